@@ -1,0 +1,31 @@
+# Entry points: `make run` installs what is missing, builds and starts the program;
+# `make test` installs, builds and runs every test; `make bench` runs the benchmarks.
+JOBS ?= $(shell nproc)
+
+.PHONY: deps build run test test-default test-tsan bench clean
+
+deps:
+	@scripts/install-deps
+
+build: deps
+	@cmake --preset default >/dev/null
+	@cmake --build --preset default -j $(JOBS)
+
+run: build
+	./build/default/zetrona
+
+test-default: build
+	ctest --preset default
+
+test-tsan: deps
+	@cmake --preset tsan >/dev/null
+	@cmake --build --preset tsan -j $(JOBS)
+	ctest --preset tsan
+
+test: test-default test-tsan
+
+bench: build
+	@for b in build/default/bench/*_bench; do echo "== $$b"; $$b; done
+
+clean:
+	rm -rf build

@@ -1,0 +1,123 @@
+#include "platform/json.hpp"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+
+namespace zetrona::platform {
+
+namespace {
+const Json* find(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(std::string(key));
+  return it == obj.end() ? nullptr : &*it;
+}
+
+std::optional<double> text_number(const std::string& s) {
+  size_t b = 0, e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  if (b == e) return std::nullopt;
+  std::string t = s.substr(b, e - b);
+  char* end = nullptr;
+  errno = 0;
+  double v = std::strtod(t.c_str(), &end);
+  if (end != t.c_str() + t.size() || errno == ERANGE || !std::isfinite(v)) return std::nullopt;
+  // strtod accepts hexadecimal and "nan"/"inf" spellings; a record number is decimal only.
+  for (char c : t)
+    if (!(std::isdigit(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E'))
+      return std::nullopt;
+  return v;
+}
+}  // namespace
+
+bool has_key(const Json& obj, std::string_view key) { return find(obj, key) != nullptr; }
+
+std::optional<double> get_number(const Json& obj, std::string_view key) {
+  const Json* v = find(obj, key);
+  if (!v) return std::nullopt;
+  if (v->is_number()) {
+    double d = v->get<double>();
+    if (!std::isfinite(d)) return std::nullopt;
+    return d;
+  }
+  if (v->is_string()) return text_number(v->get_ref<const std::string&>());
+  return std::nullopt;
+}
+
+double num_or(const Json& obj, std::string_view key, double fallback) {
+  return get_number(obj, key).value_or(fallback);
+}
+
+std::optional<long long> get_int(const Json& obj, std::string_view key) {
+  const Json* v = find(obj, key);
+  if (v && v->is_number_integer()) return v->get<long long>();
+  auto d = get_number(obj, key);
+  if (!d || std::fabs(*d) > 9.0e18) return std::nullopt;
+  return static_cast<long long>(std::trunc(*d));
+}
+
+long long int_or(const Json& obj, std::string_view key, long long fallback) {
+  return get_int(obj, key).value_or(fallback);
+}
+
+Json num_or_null(std::optional<double> v) {
+  if (!v || !std::isfinite(*v)) return nullptr;
+  return *v;
+}
+Json num_or_null(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
+
+std::optional<std::string> get_string(const Json& obj, std::string_view key) {
+  const Json* v = find(obj, key);
+  if (!v || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+std::string str_or(const Json& obj, std::string_view key, std::string_view fallback) {
+  auto s = get_string(obj, key);
+  return s ? *s : std::string(fallback);
+}
+
+std::optional<bool> get_bool(const Json& obj, std::string_view key) {
+  const Json* v = find(obj, key);
+  if (!v) return std::nullopt;
+  if (v->is_boolean()) return v->get<bool>();
+  if (v->is_number()) {
+    double d = v->get<double>();
+    if (d == 1.0) return true;
+    if (d == 0.0) return false;
+    return std::nullopt;
+  }
+  if (v->is_string()) {
+    const auto& s = v->get_ref<const std::string&>();
+    if (s == "true" || s == "True" || s == "1") return true;
+    if (s == "false" || s == "False" || s == "0") return false;
+  }
+  return std::nullopt;
+}
+
+bool bool_or(const Json& obj, std::string_view key, bool fallback) {
+  return get_bool(obj, key).value_or(fallback);
+}
+
+std::string dump_pretty(const Json& value) {
+  return value.dump(2, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string dump_compact(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::optional<Json> parse_json(std::string_view text, std::string* error) {
+  if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
+      static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF)
+    text.remove_prefix(3);
+  try {
+    return Json::parse(text.begin(), text.end());
+  } catch (const Json::parse_error& e) {
+    if (error) *error = "JSON illisible à l'octet " + std::to_string(e.byte);
+    return std::nullopt;
+  }
+}
+
+}  // namespace zetrona::platform

@@ -1,0 +1,195 @@
+#include "core/config_manager.hpp"
+
+#include "core/cache.hpp"
+#include "fakes/test_support.hpp"
+#include "platform/atomic_file.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <random>
+#include <set>
+#include <thread>
+
+using namespace zetrona;
+using zetrona::testing::slurp;
+using zetrona::testing::TempDir;
+using zetrona::testing::write_text;
+
+namespace {
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    core::set_config_path(dir / "config.json");
+    secrets = std::make_shared<platform::MemorySecretStore>();
+    core::set_secret_store(secrets);
+  }
+  TempDir dir;
+  std::shared_ptr<platform::MemorySecretStore> secrets;
+};
+}  // namespace
+
+TEST_F(ConfigTest, MergeSaveRules) {
+  EXPECT_EQ(core::load_config(), Json::object());
+  core::save_config({{"lang", "fr"}});
+  EXPECT_EQ(platform::parse_json(slurp(dir / "config.json")).value(), Json({{"lang", "fr"}}));
+  core::save_config({{"trader_profile_intraday", {{"capital", 1000}, {"risk", 1}}}});
+  core::save_config({{"trader_profile_intraday", {{"capital", 2000}}}, {"gone", nullptr}});
+  Json c = core::load_config();
+  EXPECT_EQ(c["lang"], "fr");
+  EXPECT_EQ(c["trader_profile_intraday"], Json({{"capital", 2000}}));  // replaced whole
+  EXPECT_TRUE(c.contains("gone"));
+  EXPECT_TRUE(c["gone"].is_null());
+  EXPECT_EQ(core::get_claude_model(), core::CLAUDE_MODEL_DEFAULT);
+  core::set_claude_model("");
+  EXPECT_EQ(core::get_claude_model(), "");
+  // Written as the program stores files: indent 2, non-ASCII kept.
+  core::save_config({{"note", "été"}});
+  EXPECT_NE(slurp(dir / "config.json").find("  \"note\": \"été\""), std::string::npos);
+}
+
+TEST_F(ConfigTest, SecretsLiveInTheStoreAndNeverInTheFile) {
+  ::testing::internal::CaptureStdout();
+  core::set_api_key("sk-ant-SECRET1");
+  core::set_kraken_keys("KRAKEN-K", "KRAKEN-S");
+  std::string printed = ::testing::internal::GetCapturedStdout();
+  std::string disk = slurp(dir / "config.json");
+  EXPECT_EQ(disk.find("SECRET1"), std::string::npos);
+  EXPECT_EQ(disk.find("KRAKEN"), std::string::npos);
+  EXPECT_EQ(printed.find("SECRET1"), std::string::npos);
+  EXPECT_EQ(secrets->get("anthropic_api_key"), "sk-ant-SECRET1");
+  EXPECT_EQ(core::get_api_key(), "sk-ant-SECRET1");
+  EXPECT_EQ(core::get_kraken_keys(), std::make_pair(std::string("KRAKEN-K"), std::string("KRAKEN-S")));
+}
+
+TEST_F(ConfigTest, ClearSecretOfAnOlderFileIsReadThenMovedToTheStore) {
+  write_text(dir / "config.json", R"({"telegram_bot_token": "123:OLD", "lang": "en"})");
+  EXPECT_EQ(core::load_config()["telegram_bot_token"], "123:OLD");
+  core::save_config({{"lang", "fr"}});
+  EXPECT_EQ(slurp(dir / "config.json").find("123:OLD"), std::string::npos);
+  EXPECT_EQ(secrets->get("telegram_bot_token"), "123:OLD");
+  EXPECT_EQ(core::load_config()["telegram_bot_token"], "123:OLD");
+  // The store wins over a clear value left in the file.
+  write_text(dir / "config.json", R"({"telegram_bot_token": "999:STALE"})");
+  EXPECT_EQ(core::load_config()["telegram_bot_token"], "123:OLD");
+}
+
+TEST_F(ConfigTest, ByteOrderMarkIsReadAndABrokenFileSurvives) {
+  write_text(dir / "config.json", "\xEF\xBB\xBF{\"lang\": \"fr\"}");
+  EXPECT_EQ(core::load_config()["lang"], "fr");
+  write_text(dir / "config.json", "{\"lang\": \"fr\", \"capital\": ");
+  EXPECT_EQ(core::load_config(), Json::object());
+  EXPECT_EQ(core::read_config().state, core::ConfigState::corrupt);
+  ::testing::internal::CaptureStdout();
+  core::save_config({{"lang", "en"}});
+  ::testing::internal::GetCapturedStdout();
+  int bad = 0;
+  for (auto& e : std::filesystem::directory_iterator(dir.path()))
+    if (e.path().filename().string().rfind("config.json.bad-", 0) == 0) {
+      ++bad;
+      EXPECT_EQ(slurp(e.path()), "{\"lang\": \"fr\", \"capital\": ");
+    }
+  EXPECT_EQ(bad, 1);
+  EXPECT_EQ(core::load_config(), Json({{"lang", "en"}}));
+}
+
+TEST_F(ConfigTest, UnreadableFileIsNeverWrittenOver) {
+  std::filesystem::create_directory(dir / "config.json");  // reading a folder fails with an I/O error
+  ::testing::internal::CaptureStdout();
+  EXPECT_FALSE(core::update_config([](Json& c) { c["x"] = 1; }));
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("⚠️ Erreur sauvegarde config : "), std::string::npos);
+  EXPECT_EQ(core::read_config().state, core::ConfigState::unreadable);
+}
+
+TEST_F(ConfigTest, ConcurrentIncrementsAndSaversLoseNothing) {
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 8; ++t)
+    ts.emplace_back([t] {
+      for (int i = 0; i < 200; ++i)
+        core::update_config([](Json& c) { c["n"] = platform::int_or(c, "n", 0) + 1; });
+      core::save_config({{"key" + std::to_string(t), t}});
+    });
+  for (auto& t : ts) t.join();
+  Json c = core::load_config();
+  EXPECT_EQ(c["n"], 1600);
+  for (int t = 0; t < 8; ++t) EXPECT_EQ(c["key" + std::to_string(t)], t);
+}
+
+TEST_F(ConfigTest, WriterKilledAtRandomMomentsAlwaysLeavesAWholeFile) {
+  auto cfg = dir / "config.json";
+  auto sec = dir / "secrets.json";
+  std::mt19937 rng(7);
+  std::set<std::string> held;  // keys the file held before each kill
+  for (int round = 0; round < 200; ++round) {
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+      dup2(out[1], 1);
+      close(out[0]);
+      execl(zetrona::testing::helper_program("config_writer").c_str(), "config_writer", cfg.c_str(), sec.c_str(),
+            nullptr);
+      _exit(127);
+    }
+    close(out[1]);
+    // Let the writer make a few saves, then kill it somewhere in the middle of one.
+    char buf[64];
+    int saves = 0, want = 1 + static_cast<int>(rng() % 4);
+    while (saves < want && read(out[0], buf, sizeof buf) > 0) ++saves;
+    usleep(rng() % 3000);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    close(out[0]);
+    auto f = platform::read_json_file(cfg, false);
+    ASSERT_EQ(f.state, platform::JsonFileState::ok) << "round " << round;
+    for (const auto& k : held) ASSERT_TRUE(f.value.contains(k)) << k << " lost in round " << round;
+    EXPECT_FALSE(f.value.contains("anthropic_api_key"));
+    for (auto it = f.value.begin(); it != f.value.end(); ++it) held.insert(it.key());
+  }
+  EXPECT_GE(held.size(), 2u);
+}
+
+TEST(Folders, InstalledBuildWithoutAppdataCopiesOlderFilesOnce) {
+  TempDir exe;
+  write_text(exe / "config.json", "{\"lang\":\"fr\"}");
+  write_text(exe / "journal.json", "[]");
+  write_text(exe / "notes.txt", "not listed");
+  auto old_time = std::filesystem::file_time_type::clock::now() - std::chrono::hours(240);
+  std::filesystem::last_write_time(exe / "journal.json", old_time);
+  core::FolderInputs in{exe.path(), true, std::nullopt, "/unused"};
+  auto f = core::compute_folders(in);
+  EXPECT_EQ(f.data_root, exe.path() / "ZetronaAI");
+  EXPECT_EQ(f.root, exe.path());
+  std::filesystem::create_directories(f.data_root);
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(core::migrate_old_files(exe.path(), f.data_root), 2);
+  std::string first = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(first.find("📦 Migration config.json → " + (f.data_root / "config.json").string()), std::string::npos);
+  EXPECT_NE(first.find("📦 Migration journal.json → "), std::string::npos);
+  EXPECT_EQ(std::filesystem::last_write_time(f.data_root / "journal.json"), old_time);
+  EXPECT_FALSE(std::filesystem::exists(f.data_root / "notes.txt"));
+  EXPECT_TRUE(std::filesystem::exists(exe / "config.json"));  // sources stay
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(core::migrate_old_files(exe.path(), f.data_root), 0);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  // With APPDATA the data folder is below it; a development run uses the project root for both.
+  in.appdata = "/home/u/AppData";
+  EXPECT_EQ(core::compute_folders(in).data_root, std::filesystem::path("/home/u/AppData/ZetronaAI"));
+  auto dev = core::compute_folders({exe.path(), false, std::nullopt, "/src/zetrona"});
+  EXPECT_EQ(dev.root, std::filesystem::path("/src/zetrona"));
+  EXPECT_EQ(dev.data_root, dev.root);
+}
+
+TEST(Folders, StartUpPrintsTheFourLines) {
+  TempDir exe;
+  ::testing::internal::CaptureStdout();
+  const auto& f = core::init_folders({exe.path(), true, (exe / "appdata").string(), "/unused"});
+  std::string out = ::testing::internal::GetCapturedStdout();
+  if (f.root != exe.path()) GTEST_SKIP() << "folders were fixed earlier in this process";
+  EXPECT_EQ(out, "📂 _ROOT      = " + exe.path().string() + "\n📂 _DATA_ROOT = " + (exe / "appdata" / "ZetronaAI").string() +
+                     "\n📂 frozen     = True\n📂 writable   = True\n");
+}

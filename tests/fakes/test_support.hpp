@@ -1,0 +1,27 @@
+// Shared helpers for tests: a temporary folder removed at the end, captured output, file reads.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace zetrona::testing {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return _path; }
+  std::filesystem::path operator/(const std::string& name) const { return _path / name; }
+
+ private:
+  std::filesystem::path _path;
+};
+
+std::string slurp(const std::filesystem::path& file);
+void write_text(const std::filesystem::path& file, const std::string& text);
+// Path of a helper program built from tests/helpers/<name>.cpp.
+std::filesystem::path helper_program(const std::string& name);
+
+}  // namespace zetrona::testing
