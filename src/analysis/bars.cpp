@@ -157,4 +157,18 @@ CivilDate eastern_date(double epoch) {
   return CivilDate{z.year, z.month, z.day};
 }
 
+std::optional<double> _bar_epoch(const brokers::BrokerBar& raw) {
+  if (const auto* text = std::get_if<std::string>(&raw.date)) return epoch_from_text(*text);
+  return static_cast<double>(std::get<long long>(raw.date));
+}
+
+std::optional<CivilDate> bar_date(const brokers::BrokerBar& raw) {
+  if (const auto* text = std::get_if<std::string>(&raw.date)) return date_from_text(*text);
+  return date_from_epoch(static_cast<double>(std::get<long long>(raw.date)));
+}
+
+bool finite_prices(const brokers::BrokerBar& raw) {
+  return std::isfinite(raw.open) && std::isfinite(raw.high) && std::isfinite(raw.low) && std::isfinite(raw.close);
+}
+
 }  // namespace zetrona::analysis

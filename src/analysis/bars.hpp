@@ -4,6 +4,8 @@
 // readings give the same answer in Paris and in New York.
 #pragma once
 
+#include "brokers/records.hpp"
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,7 +37,14 @@ std::optional<CivilDate> date_from_text(std::string_view text);
 // Calendar date of a bar stamped in epoch seconds: the UTC date of its start (a daily bar starts at
 // 00:00 UTC on the crypto venues and at midnight US Eastern, the same UTC date, for stocks).
 std::optional<CivilDate> date_from_epoch(double epoch);
-// Today's date in US Eastern.
+// The US Eastern date of an instant (the one rule for "today" of every reading).
 CivilDate eastern_date(double epoch);
+
+// Start of a broker bar in epoch seconds: its text read as above, or its epoch seconds.
+std::optional<double> _bar_epoch(const brokers::BrokerBar& raw);
+// Calendar date of a broker bar (daily bars): a date or date-time text, or epoch seconds.
+std::optional<CivilDate> bar_date(const brokers::BrokerBar& raw);
+// True when the four prices are finite numbers; a peer's NaN or infinity makes a bar unreadable.
+bool finite_prices(const brokers::BrokerBar& raw);
 
 }  // namespace zetrona::analysis
