@@ -22,14 +22,13 @@ std::vector<BrokerBar> bars1(const std::vector<HC>& specs) {
   std::vector<BrokerBar> out;
   for (size_t i = 0; i < specs.size(); ++i) {
     const auto& s = specs[i];
-    BrokerBar b;
+    BrokerBar& b = out.emplace_back();
     b.date = T0 + 60 * static_cast<long long>(i);
     b.open = s.close;
     b.high = s.high;
     b.low = std::min(s.high, s.close) - 0.05;
     b.close = s.close;
     b.volume = 1000;
-    out.push_back(b);
   }
   return out;
 }
