@@ -93,6 +93,14 @@ const fs::path& ROOT() { return init_folders().root; }
 const fs::path& DATA_ROOT() { return init_folders().data_root; }
 bool is_frozen() { return init_folders().frozen; }
 
+fs::path data_file(const std::string& name) {
+  try {
+    return DATA_ROOT() / name;
+  } catch (const std::exception&) {
+    return platform::home_dir() / "AppData" / "Roaming" / "ZetronaAI" / name;
+  }
+}
+
 }  // namespace zetrona::core
 
 namespace zetrona::core {

@@ -50,6 +50,10 @@ const fs::path& ROOT();
 const fs::path& DATA_ROOT();
 bool is_frozen();
 
+// A file of the data folder; when the data folder cannot be had, the same file under
+// "AppData/Roaming/ZetronaAI" in the user's home.
+fs::path data_file(const std::string& name);
+
 }  // namespace zetrona::core
 
 namespace zetrona::core {
