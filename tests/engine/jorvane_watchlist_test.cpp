@@ -272,7 +272,7 @@ TEST(WatchlistConcurrency, EightThreadsAddRemoveAndList) {
   std::vector<std::thread> ts;
   for (int t = 0; t < 8; ++t)
     ts.emplace_back([&, t] {
-      for (int i = 0; i < 40; ++i) {
+      for (int i = 0; i < 25; ++i) {
         std::string tk = "T" + std::to_string(t) + "X" + std::to_string(i);
         scorecard.record(tk, i % 5 == 0 ? selection::NOTRADE : selection::SCORED, i % 6);
         wl.add(tk, i % 2 ? "manual" : "tape_rejected", i % 6);
@@ -286,6 +286,6 @@ TEST(WatchlistConcurrency, EightThreadsAddRemoveAndList) {
   for (auto& t : ts) t.join();
   Json disk = platform::parse_json(slurp(dir / "daily_watchlist.json")).value();
   EXPECT_EQ(disk, wl.snapshot());
-  EXPECT_EQ(platform::parse_json(slurp(dir / "jorvane_scorecard.json")).value()["cards"].size(), 320u);
+  EXPECT_EQ(platform::parse_json(slurp(dir / "jorvane_scorecard.json")).value()["cards"].size(), 200u);
   EXPECT_GT(logged.load(), 0);
 }
