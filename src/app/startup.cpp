@@ -80,7 +80,9 @@ void install_logs(platform::Clock& clock) {
 
 // Step 13. Answers false when another instance runs (this one must end).
 bool take_single_instance(platform::WebViewHost& host) {
-  static platform::InstanceLock lock = platform::acquire_instance_lock();
+  // ZETRONA_INSTANCE_LOCK names another lock, so isolated copies (tests) do not meet each other.
+  static platform::InstanceLock lock =
+      platform::acquire_instance_lock(platform::env_var("ZETRONA_INSTANCE_LOCK").value_or(platform::SINGLE_INSTANCE_NAME));
   switch (lock.state) {
     case platform::InstanceLock::State::held:
       return true;

@@ -38,7 +38,11 @@ struct AppFolder {
             {"HOME", (dir / "home").string()},
             {"LOCALAPPDATA", (dir / "local").string()},
             {"APPDATA", std::nullopt},
-            {"NO_AT_BRIDGE", "1"}};
+            {"NO_AT_BRIDGE", "1"},
+            // No session bus here: without this, every start autolaunches one (seconds, and a
+            // daemon left behind).
+            {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
+            {"ZETRONA_INSTANCE_LOCK", "ZetronaAI_test_" + dir.path().filename().string()}};
   }
   // The page's lines in today's debug log, in order ("[UI] [info] " removed).
   std::vector<std::string> page_lines() const {
