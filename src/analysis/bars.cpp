@@ -6,6 +6,7 @@
 #include <date/date.h>
 #include <date/tz.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -169,6 +170,17 @@ std::optional<CivilDate> bar_date(const brokers::BrokerBar& raw) {
 
 bool finite_prices(const brokers::BrokerBar& raw) {
   return std::isfinite(raw.open) && std::isfinite(raw.high) && std::isfinite(raw.low) && std::isfinite(raw.close);
+}
+
+std::vector<Bar> read_bars(const std::vector<brokers::BrokerBar>& bars) {
+  std::vector<Bar> out;
+  out.reserve(bars.size());
+  for (const auto& raw : bars) {
+    if (!finite_prices(raw)) continue;
+    out.push_back(Bar{_bar_epoch(raw), raw.open, raw.high, raw.low, raw.close,
+                      static_cast<double>(std::max<long long>(raw.volume, 0))});
+  }
+  return out;
 }
 
 }  // namespace zetrona::analysis

@@ -46,5 +46,8 @@ std::optional<double> _bar_epoch(const brokers::BrokerBar& raw);
 std::optional<CivilDate> bar_date(const brokers::BrokerBar& raw);
 // True when the four prices are finite numbers; a peer's NaN or infinity makes a bar unreadable.
 bool finite_prices(const brokers::BrokerBar& raw);
+// The readable bars of a broker list, in order: bars with a non-finite price are skipped, a
+// negative volume reads as 0. The last bar is kept even when it is still forming.
+std::vector<Bar> read_bars(const std::vector<brokers::BrokerBar>& bars);
 
 }  // namespace zetrona::analysis

@@ -55,6 +55,11 @@ class EMAStack {
 
   EmaStackReading compute(const std::vector<Bar>& bars, std::optional<int> res = std::nullopt,
                           std::optional<double> session_vwap = std::nullopt) const;
+  // Broker bars as they come (unreadable bars skipped).
+  EmaStackReading compute(const std::vector<brokers::BrokerBar>& bars, std::optional<int> res = std::nullopt,
+                          std::optional<double> session_vwap = std::nullopt) const {
+    return compute(read_bars(bars), res, session_vwap);
+  }
   // (stack order, clean score) over the EMAs that exist, in the order fast, middle, slow.
   std::pair<std::string, double> _stack_quality(double price, std::optional<double> e_fast,
                                                 std::optional<double> e_mid, std::optional<double> e_slow,

@@ -84,13 +84,7 @@ Json Structure5m::to_json() const {
 }
 
 std::vector<Bar> _clean_bars(const std::vector<brokers::BrokerBar>& bars, double now, int res_sec) {
-  std::vector<Bar> out;
-  out.reserve(bars.size());
-  for (const auto& raw : bars) {
-    if (!finite_prices(raw)) continue;
-    out.push_back(Bar{_bar_epoch(raw), raw.open, raw.high, raw.low, raw.close,
-                      static_cast<double>(std::max<long long>(raw.volume, 0))});
-  }
+  std::vector<Bar> out = read_bars(bars);
   if (!out.empty() && res_sec > 0) {
     const double bucket_start = std::floor(now / res_sec) * res_sec;
     const auto& ts = out.back().ts;

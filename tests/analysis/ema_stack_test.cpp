@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 using namespace zetrona::analysis;
 
 namespace {
@@ -38,7 +40,7 @@ TEST(EmaStack, SeriesSeededWithTheSimpleAverage) {
 
 TEST(EmaStack, TooFewBarsAndPartialStacks) {
   EMAStack stack;
-  EXPECT_EQ(to_json(stack.compute({}, 300)).dump(), R"({"res":300,"available":false})");
+  EXPECT_EQ(to_json(stack.compute(std::vector<Bar>{}, 300)).dump(), R"({"res":300,"available":false})");
 
   std::vector<Bar> eight(8, bar(10));
   auto r = stack.compute(eight, 300);
@@ -122,4 +124,19 @@ TEST(EmaStack, VwapSourceAndRegime) {
   ASSERT_EQ(multi.size(), 2u);
   EXPECT_EQ(multi.at(60).res, 60);
   EXPECT_EQ(multi.at(300).stack_order, "BEAR_STACKED");
+}
+
+TEST(EmaStack, BrokerBarsWithUnreadablePricesAreSkipped) {
+  std::vector<zetrona::brokers::BrokerBar> raw;
+  for (int i = 0; i < 12; ++i) {
+    auto& b = raw.emplace_back();
+    b.date = 1704465000LL + 300 * i;
+    b.open = b.high = b.low = b.close = 10.0;
+    b.volume = 1000;
+  }
+  raw[4].close = std::numeric_limits<double>::quiet_NaN();
+  raw[7].high = std::numeric_limits<double>::infinity();
+  auto r = EMAStack().compute(raw, 300);
+  EXPECT_EQ(r.ema9, 10.0);
+  EXPECT_EQ(r.vwap, 10.0);
 }
