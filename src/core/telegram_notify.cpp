@@ -67,9 +67,9 @@ platform::HttpResponse _send_blocking(const std::string& token, const std::strin
   return client.send(req);
 }
 
-void send_async(std::string text) {
-  auto cfg = _load_telegram_config();
-  if (!cfg) return;
+using TelegramConfig = std::pair<std::string, std::string>;
+
+void send_async(const TelegramConfig* cfg, std::string text) {
   try {
     executor().post([token = cfg->first, chat = cfg->second, text = std::move(text)] {
       try {
@@ -78,6 +78,17 @@ void send_async(std::string text) {
         // Alerts are best-effort: nothing may reach the engine.
       }
     });
+  } catch (...) {
+  }
+}
+
+// Reads the settings, builds the text and hands it to the executor; nothing reaches the caller.
+template <class MakeText>
+void post_alert(MakeText make_text) {
+  try {
+    auto cfg = _load_telegram_config();
+    if (!cfg) return;
+    send_async(&*cfg, make_text());
   } catch (...) {
   }
 }
@@ -143,23 +154,19 @@ std::string _fmt_scan_error(const std::string& message, std::optional<long long>
 }
 
 void send_pending_alert(const PendingAlert& alert) {
-  if (!_load_telegram_config()) return;
-  send_async(_fmt_message(alert));
+  post_alert([&] { return _fmt_message(alert); });
 }
 
 void send_cost_cap_alert(double daily_cost, double cap) {
-  if (!_load_telegram_config()) return;
-  send_async(_fmt_cost_cap(daily_cost, cap));
+  post_alert([&] { return _fmt_cost_cap(daily_cost, cap); });
 }
 
 void send_close_failed_alert(const std::string& ticker, const std::string& reason, std::optional<double> remaining) {
-  if (!_load_telegram_config()) return;
-  send_async(_fmt_close_failed(ticker, reason, remaining));
+  post_alert([&] { return _fmt_close_failed(ticker, reason, remaining); });
 }
 
 void send_scan_error_alert(const std::string& message, std::optional<long long> scan_count, int retry_sec) {
-  if (!_load_telegram_config()) return;
-  send_async(_fmt_scan_error(message, scan_count, retry_sec));
+  post_alert([&] { return _fmt_scan_error(message, scan_count, retry_sec); });
 }
 
 Json send_test_alert() {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 
 using namespace zetrona;
 using zetrona::testing::FakeTelegram;
@@ -162,6 +163,23 @@ TEST_F(TelegramTest, UnreachableServiceAndMissingSettings) {
   core::send_scan_error_alert("x");
   executor.wait_idle();
   EXPECT_EQ(bot.server().requests().size(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// Not in the sanitizer run: the fake server's HTTP library is not instrumented.
+TEST_F(TelegramTest, AlertsFromSeveralThreadsAllArrive) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([t] {
+      for (int i = 0; i < 3; ++i) core::send_scan_error_alert("échec " + std::to_string(t), t * 10 + i);
+    });
+  for (auto& th : threads) th.join();
+  executor.wait_idle();
+  EXPECT_EQ(bot.messages().size(), 12u);
+  EXPECT_TRUE(bot.violations().empty());
 }
 
 }  // namespace
