@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <sys/resource.h>
+#include <unistd.h>
 #include <thread>
 
 using namespace zetrona;
@@ -266,6 +267,15 @@ TEST_F(JournalTest, FailedWritesAreAnsweredAsFailures) {
     EXPECT_FALSE(core::_save_journal_raw(Json::array()));
   }
   EXPECT_EQ(slurp(dir / "journal.json"), before);
+
+  // A read-only data folder (root writes there anyway, hence the file-size limit above).
+  if (geteuid() != 0) {
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    EXPECT_FALSE(core::_add_to_journal("ZZZ", Json::object()).has_value());
+    EXPECT_TRUE(parse(core::update_journal_entry(id, R"({"notes": "x"})")).contains("error"));
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all);
+    EXPECT_EQ(slurp(dir / "journal.json"), before);
+  }
 
   // A data folder that cannot be created.
   write_text(dir / "blocker", "x");
