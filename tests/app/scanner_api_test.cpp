@@ -28,6 +28,23 @@ class RecordingWindow final : public platform::PageWindow {
   std::vector<std::string> scripts;
 };
 
+class RecordingHost final : public platform::WebViewHost {
+ public:
+  bool init(std::string*) override { return true; }
+  bool show_message_box(const std::string&, const std::string&) override { return true; }
+  std::shared_ptr<platform::PageWindow> open_window(const platform::WindowSpec&, platform::BridgeHandler) override {
+    return nullptr;
+  }
+  void evaluate_in_all(std::string script) override { every.push_back(std::move(script)); }
+  std::optional<std::filesystem::path> open_file_dialog(const std::string&, const std::vector<platform::FileFilter>&) override {
+    return std::nullopt;
+  }
+  void open_external(const std::string&) override {}
+  void run() override {}
+  void quit() override {}
+  std::vector<std::string> every;
+};
+
 // What a page's template literal yields for the escaped text (the reverse of the escaping, as a
 // script engine reads `\\`, `\`` and `\$`).
 std::string template_value(const std::string& escaped) {
@@ -115,6 +132,23 @@ TEST(ScannerApiConcurrency, AsyncWorkPushesItsResultOrAnErrorRecord) {
 
   api.push_engine_status(Json{{"state", "IDLE"}});
   EXPECT_EQ(window->taken().back(), R"(window._onJvStatusResult(`{"state":"IDLE"}`))");
+}
+
+TEST(ScannerApi, PushesGoToTheirWindows) {
+  app::ScannerAPI api;
+  RecordingHost host;
+  auto window = std::make_shared<RecordingWindow>();
+  api.set_host(&host);
+  api.push(cb::PreMarketIntelUpdate, "{}");  // no window yet: nothing anywhere
+  api.set_window(window);
+  api.push(cb::PreMarketIntelUpdate, R"({"t":1})");
+  api.push(cb::PreMarketIntelDebug, R"({"t":2})");
+  api.push_refresh_status();
+  ASSERT_EQ(host.every, std::vector<std::string>{"window._onPreMarketIntelUpdate(`{\"t\":1}`)"});
+  EXPECT_EQ(window->taken(),
+            (std::vector<std::string>{
+                "if(typeof window._onPreMarketIntelUpdate==='function')window._onPreMarketIntelUpdate(`{\"t\":2}`)",
+                "if(typeof window.jvRefreshStatus==='function')window.jvRefreshStatus()"}));
 }
 
 TEST(ScannerApiConcurrency, BridgeCallsAnswerOrFail) {
