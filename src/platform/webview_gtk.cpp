@@ -74,8 +74,11 @@ struct PendingReply {
   std::atomic<bool> done{false};
   PendingReply(WebKitScriptMessageReply* r, JSCContext* c) : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
   ~PendingReply() {
-    webkit_script_message_reply_unref(reply);
-    g_object_unref(context);
+    // The last holder may be a worker: the references are let go on the GUI thread.
+    on_gui([r = reply, c = context] {
+      webkit_script_message_reply_unref(r);
+      g_object_unref(c);
+    });
   }
   void answer(bool ok, const std::string& text) {
     if (ok) {
