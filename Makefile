@@ -15,6 +15,7 @@ run: build
 	./build/default/zetrona
 
 test-default: build
+	@scripts/install-node-deps
 	ctest --preset default
 
 test-tsan: deps

@@ -1,0 +1,208 @@
+// The TWS socket protocol as bytes, fields and messages, with no I/O: the "API\0" handshake, frames
+// of a 4-byte big-endian length and NUL-terminated fields, and the field order of every request and
+// callback at the negotiated server version, kept in two tables (messages.cpp). Callers may rely on
+// decode never throwing: a frame that does not fit its layout comes back as an error text.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace zetrona::brokers::tws {
+
+// The server versions this client speaks: the text-field protocol of current TWS and IB Gateway,
+// below their protobuf messages. A server answering below the minimum is refused.
+inline constexpr int MIN_SERVER_VERSION = 176;
+inline constexpr int MAX_SERVER_VERSION = 193;
+// Largest frame accepted; a longer one is skipped whole and reported.
+inline constexpr std::size_t MAX_FRAME_BYTES = 8 * 1024 * 1024;
+
+// Message ids, server to client.
+enum class In : int {
+  tick_price = 1,
+  tick_size = 2,
+  order_status = 3,
+  error = 4,
+  open_order = 5,
+  account_value = 6,
+  portfolio_value = 7,
+  account_update_time = 8,
+  next_valid_id = 9,
+  contract_data = 10,
+  execution_data = 11,
+  managed_accounts = 15,
+  tick_generic = 45,
+  tick_string = 46,
+  current_time = 49,
+  contract_data_end = 52,
+  open_order_end = 53,
+  account_download_end = 54,
+  execution_data_end = 55,
+  tick_snapshot_end = 57,
+  market_data_type = 58,
+  commission_report = 59,
+  position = 61,
+  position_end = 62,
+  account_summary = 63,
+  account_summary_end = 64,
+  tick_req_params = 81,
+};
+
+// Message ids, client to server.
+enum class Out : int {
+  req_mkt_data = 1,
+  cancel_mkt_data = 2,
+  req_open_orders = 5,
+  req_account_updates = 6,
+  req_executions = 7,
+  req_ids = 8,
+  req_contract_details = 9,
+  req_managed_accounts = 17,
+  req_current_time = 49,
+  req_market_data_type = 59,
+  req_positions = 61,
+  req_account_summary = 62,
+  cancel_account_summary = 63,
+  cancel_positions = 64,
+  start_api = 71,
+};
+
+enum class Kind : std::uint8_t {
+  integer,   // whole number; an empty field reads 0
+  number,    // floating number; empty, infinite or the protocol's "unset" maximum read as absent
+  decimal,   // quantity sent as decimal text; same absent rules as `number`
+  text,
+  list,      // a count followed by `group` text fields per entry
+};
+
+struct FieldSpec {
+  const char* name;
+  Kind kind = Kind::text;
+  int min_version = 0;        // present from this server version on
+  int max_version = 1 << 30;  // and below this one
+  int group = 0;              // fields per list entry
+  // Present only when the text field `when_field` equals `when_value`.
+  const char* when_field = nullptr;
+  const char* when_value = nullptr;
+};
+
+struct MessageLayout {
+  In id;
+  const char* name;
+  std::vector<FieldSpec> fields;
+};
+
+// Layout of an incoming message id, or null when this client does not read it.
+const MessageLayout* layout_of(int id);
+
+// One decoded server message. Accessors take the names of the layout; an unknown name reads as
+// absent (0, nullopt, empty).
+class Message {
+ public:
+  int id = 0;
+  const MessageLayout* layout = nullptr;  // null: a message id this client ignores
+
+  long long i(std::string_view name) const;
+  std::optional<double> d(std::string_view name) const;
+  const std::string& s(std::string_view name) const;
+  std::vector<std::string> list(std::string_view name) const;
+  bool has(std::string_view name) const;
+
+  struct Slot {
+    const char* name;
+    Kind kind;
+    int first;  // index in `fields`
+    int count;  // fields taken (list: 1 + group * entries)
+    long long ival = 0;
+    std::optional<double> dval;
+  };
+  std::vector<std::string> fields;  // every field after the message id, as received
+  std::vector<Slot> slots;
+
+  const Slot* find(std::string_view name) const;
+};
+
+struct Decoded {
+  bool ok = false;
+  Message message;
+  std::string error;  // why the frame was dropped
+};
+
+// Splits a frame payload into its fields (the last NUL is optional).
+std::vector<std::string> split_fields(std::string_view payload);
+// Decodes one frame payload at `server_version`.
+Decoded decode(std::string_view payload, int server_version);
+
+// Reassembles frames from a byte stream split or merged arbitrarily by the socket.
+class FrameReader {
+ public:
+  enum class Status { frame, dropped, need_more };
+  explicit FrameReader(std::size_t max_frame = MAX_FRAME_BYTES) : _max(max_frame) {}
+  void feed(const char* data, std::size_t n);
+  void feed(std::string_view bytes) { feed(bytes.data(), bytes.size()); }
+  // Next frame payload, or `dropped` with a reason (an oversized frame is skipped whole).
+  Status next(std::string& payload, std::string& error);
+  std::size_t buffered() const { return _buf.size() - _pos; }
+
+ private:
+  std::size_t _max;
+  std::string _buf;
+  std::size_t _pos = 0;
+  std::size_t _skip = 0;  // bytes of an oversized frame still to discard
+};
+
+// Encoding.
+std::string frame(std::string_view payload);
+std::string frame_fields(const std::vector<std::string>& fields);
+// The opening bytes of a connection: "API\0" then the framed version range "v<min>..<max>".
+std::string handshake(int min_version = MIN_SERVER_VERSION, int max_version = MAX_SERVER_VERSION);
+
+// Named parameters of an outgoing request; a field of the layout with no parameter is sent empty.
+class Params {
+ public:
+  Params& set(const char* name, std::string value);
+  Params& set(const char* name, long long value);
+  Params& set(const char* name, int value) { return set(name, static_cast<long long>(value)); }
+  Params& set(const char* name, double value);
+  Params& set(const char* name, bool value);
+  Params& set(const char* name, const char* value) { return set(name, std::string(value)); }
+  const std::string* get(std::string_view name) const;
+
+ private:
+  std::vector<std::pair<const char*, std::string>> _values;
+};
+
+struct OutField {
+  const char* name;              // parameter name, or the fixed text when `fixed` is set
+  bool fixed = false;
+  int min_version = 0;
+  int max_version = 1 << 30;
+};
+
+struct RequestLayout {
+  Out id;
+  const char* name;
+  std::vector<OutField> fields;  // after the message id
+};
+
+const RequestLayout* request_layout(Out id);
+// Fields of a request (message id first) at `server_version`.
+std::vector<std::string> request_fields(Out id, int server_version, const Params& params);
+std::string encode_request(Out id, int server_version, const Params& params);
+
+// The instrument of a request, as the protocol names its parts.
+struct Contract {
+  long long conId = 0;
+  std::string symbol, secType, lastTradeDateOrContractMonth;
+  double strike = 0.0;
+  std::string right, multiplier, exchange, primaryExchange, currency, localSymbol, tradingClass;
+
+  static Contract stock(std::string symbol, std::string exchange = "SMART", std::string currency = "USD");
+  void put(Params& p) const;
+};
+
+}  // namespace zetrona::brokers::tws

@@ -1,0 +1,180 @@
+// Field order of every message this client reads or sends, per server version. Adding a message
+// is adding a row here; the decoder and the encoder read nothing else.
+#include "brokers/ibkr/tws/codec.hpp"
+
+#include <unordered_map>
+
+namespace zetrona::brokers::tws {
+
+namespace {
+
+using K = Kind;
+
+// Version from which each field first appears (names follow the protocol's own).
+constexpr int V_ADVANCED_ORDER_REJECT = 166;
+constexpr int V_SIZE_RULES = 164;
+constexpr int V_FUND_DATA_FIELDS = 179;
+constexpr int V_LAST_TRADE_DATE = 182;
+constexpr int V_INELIGIBILITY_REASONS = 186;
+constexpr int V_ERROR_TIME = 194;
+
+FieldSpec F(const char* name, Kind kind = K::text, int min_version = 0) { return {name, kind, min_version}; }
+FieldSpec FUND(const char* name, Kind kind = K::text) {
+  FieldSpec f{name, kind, V_FUND_DATA_FIELDS};
+  f.when_field = "secType";
+  f.when_value = "FUND";
+  return f;
+}
+FieldSpec LIST(const char* name, int group, int min_version = 0) {
+  FieldSpec f{name, K::list, min_version};
+  f.group = group;
+  return f;
+}
+
+std::vector<MessageLayout> build_layouts() {
+  std::vector<MessageLayout> v;
+  v.push_back({In::tick_price, "tickPrice",
+               {F("version", K::integer), F("reqId", K::integer), F("tickType", K::integer),
+                F("price", K::number), F("size", K::decimal), F("attrMask", K::integer)}});
+  v.push_back({In::tick_size, "tickSize",
+               {F("version", K::integer), F("reqId", K::integer), F("tickType", K::integer),
+                F("size", K::decimal)}});
+  v.push_back({In::error, "error",
+               {F("version", K::integer), F("id", K::integer), F("code", K::integer), F("message"),
+                F("advancedOrderRejectJson", K::text, V_ADVANCED_ORDER_REJECT),
+                F("errorTime", K::integer, V_ERROR_TIME)}});
+  v.push_back({In::account_value, "updateAccountValue",
+               {F("version", K::integer), F("key"), F("value"), F("currency"), F("accountName")}});
+  v.push_back({In::portfolio_value, "updatePortfolio",
+               {F("version", K::integer), F("conId", K::integer), F("symbol"), F("secType"),
+                F("lastTradeDateOrContractMonth"), F("strike", K::number), F("right"), F("multiplier"),
+                F("primaryExchange"), F("currency"), F("localSymbol"), F("tradingClass"),
+                F("position", K::decimal), F("marketPrice", K::number), F("marketValue", K::number),
+                F("averageCost", K::number), F("unrealizedPNL", K::number), F("realizedPNL", K::number),
+                F("accountName")}});
+  v.push_back({In::account_update_time, "updateAccountTime", {F("version", K::integer), F("timeStamp")}});
+  v.push_back({In::next_valid_id, "nextValidId", {F("version", K::integer), F("orderId", K::integer)}});
+  v.push_back({In::contract_data, "contractDetails",
+               {F("reqId", K::integer), F("symbol"), F("secType"), F("lastTradeDateOrContractMonth"),
+                F("lastTradeDate", K::text, V_LAST_TRADE_DATE), F("strike", K::number), F("right"),
+                F("exchange"), F("currency"), F("localSymbol"), F("marketName"), F("tradingClass"),
+                F("conId", K::integer), F("minTick", K::number), F("multiplier"), F("orderTypes"),
+                F("validExchanges"), F("priceMagnifier", K::integer), F("underConId", K::integer),
+                F("longName"), F("primaryExchange"), F("contractMonth"), F("industry"), F("category"),
+                F("subcategory"), F("timeZoneId"), F("tradingHours"), F("liquidHours"), F("evRule"),
+                F("evMultiplier", K::number), LIST("secIdList", 2), F("aggGroup", K::integer),
+                F("underSymbol"), F("underSecType"), F("marketRuleIds"), F("realExpirationDate"),
+                F("stockType"), F("minSize", K::decimal, V_SIZE_RULES),
+                F("sizeIncrement", K::decimal, V_SIZE_RULES),
+                F("suggestedSizeIncrement", K::decimal, V_SIZE_RULES), FUND("fundName"),
+                FUND("fundFamily"), FUND("fundType"), FUND("fundFrontLoad"), FUND("fundBackLoad"),
+                FUND("fundBackLoadTimeInterval"), FUND("fundManagementFee"), FUND("fundClosed"),
+                FUND("fundClosedForNewInvestors"), FUND("fundClosedForNewMoney"), FUND("fundNotifyAmount"),
+                FUND("fundMinimumInitialPurchase"), FUND("fundSubsequentMinimumPurchase"),
+                FUND("fundBlueSkyStates"), FUND("fundBlueSkyTerritories"),
+                FUND("fundDistributionPolicyIndicator"), FUND("fundAssetType"),
+                LIST("ineligibilityReasons", 2, V_INELIGIBILITY_REASONS)}});
+  v.push_back({In::managed_accounts, "managedAccounts", {F("version", K::integer), F("accountsList")}});
+  v.push_back({In::tick_generic, "tickGeneric",
+               {F("version", K::integer), F("reqId", K::integer), F("tickType", K::integer),
+                F("value", K::number)}});
+  v.push_back({In::tick_string, "tickString",
+               {F("version", K::integer), F("reqId", K::integer), F("tickType", K::integer), F("value")}});
+  v.push_back({In::current_time, "currentTime", {F("version", K::integer), F("time", K::integer)}});
+  v.push_back({In::contract_data_end, "contractDetailsEnd", {F("version", K::integer), F("reqId", K::integer)}});
+  v.push_back({In::open_order_end, "openOrderEnd", {F("version", K::integer)}});
+  v.push_back({In::account_download_end, "accountDownloadEnd", {F("version", K::integer), F("accountName")}});
+  v.push_back({In::execution_data_end, "execDetailsEnd", {F("version", K::integer), F("reqId", K::integer)}});
+  v.push_back({In::tick_snapshot_end, "tickSnapshotEnd", {F("version", K::integer), F("reqId", K::integer)}});
+  v.push_back({In::market_data_type, "marketDataType",
+               {F("version", K::integer), F("reqId", K::integer), F("marketDataType", K::integer)}});
+  v.push_back({In::position, "position",
+               {F("version", K::integer), F("account"), F("conId", K::integer), F("symbol"), F("secType"),
+                F("lastTradeDateOrContractMonth"), F("strike", K::number), F("right"), F("multiplier"),
+                F("exchange"), F("currency"), F("localSymbol"), F("tradingClass"), F("position", K::decimal),
+                F("avgCost", K::number)}});
+  v.push_back({In::position_end, "positionEnd", {F("version", K::integer)}});
+  v.push_back({In::account_summary, "accountSummary",
+               {F("version", K::integer), F("reqId", K::integer), F("account"), F("tag"), F("value"),
+                F("currency")}});
+  v.push_back({In::account_summary_end, "accountSummaryEnd", {F("version", K::integer), F("reqId", K::integer)}});
+  v.push_back({In::tick_req_params, "tickReqParams",
+               {F("reqId", K::integer), F("minTick", K::number), F("bboExchange"),
+                F("snapshotPermissions", K::integer)}});
+  return v;
+}
+
+OutField P(const char* name, int min_version = 0) { return {name, false, min_version}; }
+OutField C(const char* text) { return {text, true}; }
+
+// The parts of a contract, in the order most requests send them.
+std::vector<OutField> contract_fields(bool with_primary_after_exchange) {
+  std::vector<OutField> f = {P("conId"),  P("symbol"), P("secType"), P("lastTradeDateOrContractMonth"),
+                             P("strike"), P("right"),  P("multiplier"), P("exchange")};
+  if (with_primary_after_exchange) f.push_back(P("primaryExchange"));
+  f.insert(f.end(), {P("currency"), P("localSymbol"), P("tradingClass")});
+  return f;
+}
+
+std::vector<RequestLayout> build_requests() {
+  constexpr int V_BOND_ISSUERID = 176;
+  std::vector<RequestLayout> v;
+  v.push_back({Out::start_api, "startApi", {C("2"), P("clientId"), P("optionalCapabilities")}});
+  v.push_back({Out::req_ids, "reqIds", {C("1"), P("numIds")}});
+  v.push_back({Out::req_managed_accounts, "reqManagedAccts", {C("1")}});
+  v.push_back({Out::req_current_time, "reqCurrentTime", {C("1")}});
+  v.push_back({Out::req_market_data_type, "reqMarketDataType", {C("1"), P("marketDataType")}});
+  {
+    RequestLayout r{Out::req_mkt_data, "reqMktData", {C("11"), P("reqId")}};
+    auto c = contract_fields(true);
+    r.fields.insert(r.fields.end(), c.begin(), c.end());
+    r.fields.insert(r.fields.end(), {P("deltaNeutral"), P("genericTickList"), P("snapshot"),
+                                     P("regulatorySnapshot"), P("mktDataOptions")});
+    v.push_back(std::move(r));
+  }
+  v.push_back({Out::cancel_mkt_data, "cancelMktData", {C("2"), P("reqId")}});
+  {
+    RequestLayout r{Out::req_contract_details, "reqContractDetails", {C("8"), P("reqId")}};
+    auto c = contract_fields(true);
+    r.fields.insert(r.fields.end(), c.begin(), c.end());
+    r.fields.insert(r.fields.end(),
+                    {P("includeExpired"), P("secIdType"), P("secId"), P("issuerId", V_BOND_ISSUERID)});
+    v.push_back(std::move(r));
+  }
+  v.push_back({Out::req_account_summary, "reqAccountSummary", {C("1"), P("reqId"), P("groupName"), P("tags")}});
+  v.push_back({Out::cancel_account_summary, "cancelAccountSummary", {C("1"), P("reqId")}});
+  v.push_back({Out::req_positions, "reqPositions", {C("1")}});
+  v.push_back({Out::cancel_positions, "cancelPositions", {C("1")}});
+  v.push_back({Out::req_account_updates, "reqAccountUpdates", {C("2"), P("subscribe"), P("acctCode")}});
+  v.push_back({Out::req_open_orders, "reqOpenOrders", {C("1")}});
+  v.push_back({Out::req_executions, "reqExecutions",
+               {C("3"), P("reqId"), P("clientId"), P("acctCode"), P("time"), P("symbol"), P("secType"),
+                P("exchange"), P("side")}});
+  return v;
+}
+
+template <class T>
+std::unordered_map<int, T> index_by_id(std::vector<T> rows) {
+  std::unordered_map<int, T> m;
+  for (auto& r : rows) {
+    const int id = static_cast<int>(r.id);
+    m.emplace(id, std::move(r));
+  }
+  return m;
+}
+
+}  // namespace
+
+const MessageLayout* layout_of(int id) {
+  static const auto* table = new std::unordered_map<int, MessageLayout>(index_by_id(build_layouts()));
+  auto it = table->find(id);
+  return it == table->end() ? nullptr : &it->second;
+}
+
+const RequestLayout* request_layout(Out id) {
+  static const auto* table = new std::unordered_map<int, RequestLayout>(index_by_id(build_requests()));
+  auto it = table->find(static_cast<int>(id));
+  return it == table->end() ? nullptr : &it->second;
+}
+
+}  // namespace zetrona::brokers::tws

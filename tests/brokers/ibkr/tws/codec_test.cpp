@@ -1,0 +1,194 @@
+// The codec against frames written by hand from the protocol's published layouts, and against the
+// fake TWS's own writer.
+#include "brokers/ibkr/tws/codec.hpp"
+#include "fakes/fake_tws.hpp"
+
+#include <gtest/gtest.h>
+
+namespace zetrona::brokers::tws {
+namespace {
+
+using namespace std::string_literals;
+
+std::string nul_join(const std::vector<std::string>& f) {
+  std::string s;
+  for (const auto& x : f) s += x + '\0';
+  return s;
+}
+
+TEST(TwsCodec, HandshakeAndRequestsMatchTheWireLayout) {
+  EXPECT_EQ(handshake(), "API\0\0\0\0\x09v176..193"s);
+
+  Params start;
+  start.set("clientId", 7).set("optionalCapabilities", "");
+  EXPECT_EQ(encode_request(Out::start_api, 193, start), "\0\0\0\x08" "71\0" "2\0" "7\0" "\0"s);
+
+  Params mkt;
+  mkt.set("reqId", 12);
+  Contract::stock("AAPL").put(mkt);
+  mkt.set("deltaNeutral", false).set("genericTickList", "233").set("snapshot", false)
+      .set("regulatorySnapshot", false).set("mktDataOptions", "");
+  EXPECT_EQ(request_fields(Out::req_mkt_data, 193, mkt),
+            (std::vector<std::string>{"1", "11", "12", "0", "AAPL", "STK", "", "0.0", "", "", "SMART", "", "USD",
+                                      "", "", "0", "233", "0", "0", ""}));
+
+  Params cd;
+  cd.set("reqId", 3);
+  Contract::stock("MSFT").put(cd);
+  cd.set("includeExpired", false);
+  EXPECT_EQ(request_fields(Out::req_contract_details, 193, cd),
+            (std::vector<std::string>{"9", "8", "3", "0", "MSFT", "STK", "", "0.0", "", "", "SMART", "", "USD", "",
+                                      "", "0", "", "", ""}));
+  // The issuer id joined the request at 176: one server version lower it is not sent.
+  EXPECT_EQ(request_fields(Out::req_contract_details, 175, cd).size(), 18u);
+
+  Params summary;
+  summary.set("reqId", 5).set("groupName", "All").set("tags", "BuyingPower,NetLiquidation");
+  EXPECT_EQ(encode_request(Out::req_account_summary, 193, summary),
+            testing::tws_frame({"62", "1", "5", "All", "BuyingPower,NetLiquidation"}));
+}
+
+TEST(TwsCodec, DecodesCallbacksFieldByField) {
+  auto tick = decode(nul_join({"1", "3", "7", "4", "187.25", "300", "0"}), 193);
+  ASSERT_TRUE(tick.ok) << tick.error;
+  EXPECT_EQ(tick.message.id, 1);
+  EXPECT_EQ(tick.message.i("reqId"), 7);
+  EXPECT_EQ(tick.message.i("tickType"), 4);
+  EXPECT_EQ(tick.message.d("price"), 187.25);
+  EXPECT_EQ(tick.message.d("size"), 300.0);
+
+  // Absent values: empty text and the protocol's unset maximum.
+  auto unset = decode(nul_join({"1", "3", "7", "1", "1.7976931348623157E308", "", "0"}), 193);
+  ASSERT_TRUE(unset.ok);
+  EXPECT_FALSE(unset.message.d("price"));
+  EXPECT_FALSE(unset.message.d("size"));
+
+  auto err = decode(nul_join({"4", "2", "9", "200", "No security definition has been found for the request", ""}), 193);
+  ASSERT_TRUE(err.ok);
+  EXPECT_EQ(err.message.i("id"), 9);
+  EXPECT_EQ(err.message.i("code"), 200);
+  EXPECT_EQ(err.message.s("message"), "No security definition has been found for the request");
+
+  auto accts = decode(nul_join({"15", "1", "DU1,DU2"}), 193);
+  ASSERT_TRUE(accts.ok);
+  EXPECT_EQ(accts.message.s("accountsList"), "DU1,DU2");
+
+  // An id this client does not read decodes to no layout and is not an error.
+  auto other = decode(nul_join({"99", "1", "x"}), 193);
+  EXPECT_TRUE(other.ok);
+  EXPECT_EQ(other.message.layout, nullptr);
+}
+
+TEST(TwsCodec, ContractDetailsFollowTheServerVersion) {
+  for (int v : {176, 181, 182, 185, 186, 193}) {
+    std::vector<std::string> f = {"10", "4", "AAPL", "STK", ""};
+    if (v >= 182) f.push_back("");
+    std::vector<std::string> rest = {"0", "", "SMART", "USD", "AAPL", "NMS", "NMS", "265598", "0.01", "",
+                                     "LMT,MKT", "SMART,NASDAQ", "1", "0", "APPLE INC", "NASDAQ", "", "Technology",
+                                     "Computers", "Computers", "US/Eastern", "h", "l", "", "", "1", "ISIN",
+                                     "US0378331005", "1", "", "", "26", "", "COMMON", "0.0001", "0.0001", "100"};
+    f.insert(f.end(), rest.begin(), rest.end());
+    if (v >= 186) f.insert(f.end(), {"1", "r1", "reason"});
+    auto d = decode(nul_join(f), v);
+    ASSERT_TRUE(d.ok) << v << ": " << d.error;
+    EXPECT_EQ(d.message.i("conId"), 265598) << v;
+    EXPECT_EQ(d.message.s("longName"), "APPLE INC") << v;
+    EXPECT_EQ(d.message.s("primaryExchange"), "NASDAQ") << v;
+    EXPECT_EQ(d.message.list("secIdList"), (std::vector<std::string>{"ISIN", "US0378331005"})) << v;
+    EXPECT_EQ(d.message.s("stockType"), "COMMON") << v;
+    EXPECT_EQ(d.message.list("ineligibilityReasons").size(), v >= 186 ? 2u : 0u) << v;
+  }
+}
+
+TEST(TwsCodec, MalformedFramesAreRefusedWithAReason) {
+  struct Case {
+    std::vector<std::string> fields;
+    const char* why;
+  };
+  const Case cases[] = {
+      {{"1", "3", "7"}, "manquant"},                            // too few fields
+      {{"1", "3", "x7", "4", "1.0", "1", "0"}, "entier"},       // non-numeric integer
+      {{"1", "3", "7", "4", "1.0.0", "1", "0"}, "nombre"},      // non-numeric number
+      {{"abc", "1"}, "identifiant"},                            // unreadable message id
+      {{"10", "4", "A", "STK", "", "", "0", "", "S", "U", "A", "M", "T", "1", "0.01", "", "", "", "1", "0", "N",
+        "P", "", "", "", "", "", "", "", "", "", "99"},
+       "liste"},  // list count beyond the frame
+  };
+  for (const auto& c : cases) {
+    auto d = decode(nul_join(c.fields), 193);
+    EXPECT_FALSE(d.ok) << c.why;
+    EXPECT_NE(d.error.find(c.why), std::string::npos) << d.error;
+  }
+}
+
+// A recorded stream: the fake's writer produces frames as TWS would send them.
+std::string recorded_stream() {
+  using testing::tws_frame;
+  return tws_frame({"15", "1", "DU111111,DU222222"}) + tws_frame({"9", "1", "1001"}) +
+         tws_frame({"58", "1", "4", "3"}) + tws_frame({"1", "3", "4", "66", "10.5", "200", "0"}) +
+         tws_frame({"2", "6", "4", "74", "123456"}) + tws_frame({"46", "6", "4", "48", "10.51;100;1766323681000;500;10.4;true"}) +
+         tws_frame({"63", "1", "5", "DU111111", "BuyingPower", "25000.00", "USD"}) + tws_frame({"64", "1", "5"});
+}
+
+std::vector<std::string> decode_all(FrameReader& r, const std::string& bytes, size_t step) {
+  std::vector<std::string> out;
+  std::string payload, error;
+  for (size_t i = 0; i < bytes.size(); i += step) {
+    r.feed(bytes.data() + i, std::min(step, bytes.size() - i));
+    while (true) {
+      auto st = r.next(payload, error);
+      if (st == FrameReader::Status::need_more) break;
+      if (st == FrameReader::Status::dropped) {
+        out.push_back("dropped:" + error);
+        continue;
+      }
+      auto d = decode(payload, 193);
+      out.push_back(d.ok ? std::to_string(d.message.id) + ":" + std::to_string(d.message.fields.size()) : d.error);
+    }
+  }
+  return out;
+}
+
+TEST(TwsCodec, StreamSplitAtEveryByteOrMergedDecodesTheSame) {
+  const std::string bytes = recorded_stream();
+  FrameReader whole;
+  const auto expected = decode_all(whole, bytes, bytes.size());
+  ASSERT_EQ(expected.size(), 8u);
+  for (size_t cut = 1; cut < bytes.size(); ++cut) {
+    // Two reads split at `cut`.
+    FrameReader r;
+    std::vector<std::string> got;
+    std::string payload, error;
+    for (auto part : {bytes.substr(0, cut), bytes.substr(cut)}) {
+      r.feed(part);
+      while (r.next(payload, error) == FrameReader::Status::frame) {
+        auto d = decode(payload, 193);
+        got.push_back(std::to_string(d.message.id) + ":" + std::to_string(d.message.fields.size()));
+      }
+    }
+    ASSERT_EQ(got, expected) << "cut at " << cut;
+  }
+  FrameReader bytewise;
+  EXPECT_EQ(decode_all(bytewise, bytes, 1), expected);
+}
+
+TEST(TwsCodec, BadLengthsAreDroppedAndTheStreamGoesOn) {
+  FrameReader r(64);
+  const std::string big(100, 'x');
+  const std::string bytes = "\0\0\0\0"s + testing::tws_frame({big}) + testing::tws_frame({"9", "1", "5"});
+  std::vector<std::string> got;
+  // Fed in small pieces so the oversized frame is skipped across reads.
+  for (size_t i = 0; i < bytes.size(); i += 7) {
+    r.feed(bytes.data() + i, std::min<size_t>(7, bytes.size() - i));
+    std::string payload, error;
+    for (;;) {
+      auto st = r.next(payload, error);
+      if (st == FrameReader::Status::need_more) break;
+      got.push_back(st == FrameReader::Status::dropped ? "dropped" : payload);
+    }
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"dropped", "dropped", "9\0" "1\0" "5\0"s}));
+}
+
+}  // namespace
+}  // namespace zetrona::brokers::tws
