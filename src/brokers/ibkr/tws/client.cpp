@@ -347,12 +347,8 @@ void Client::on_tick(const Message& m) {
       std::stringstream ss(v);
       std::string part;
       while (std::getline(ss, part, ';')) parts.push_back(part);
-      if (parts.size() >= 3) {
-        if (auto ms = platform::parse_number(parts[2])) t.lastTradeTime = *ms / 1000.0;
-        if (auto px = platform::parse_number(parts[0]); px && *px > 0) t.last = px;
-      }
-      if (parts.size() >= 4)
-        if (auto vol = platform::parse_number(parts[3])) t.volume = vol;
+      if (parts.size() >= 3)
+        if (auto ms = platform::parse_number(parts[2]); ms && *ms > 0) t.lastTradeTime = *ms / 1000.0;
     } else if (type == tick::LAST_TIMESTAMP) {
       if (auto s = platform::parse_number(v)) t.lastTradeTime = *s;
     } else if (type == tick::SHORTABLE_SHARES) {

@@ -32,6 +32,8 @@ struct Connection::Impl {
   std::deque<std::string> queue;                          // framed messages waiting for the throttle
   std::deque<std::chrono::steady_clock::time_point> sent;  // send times within the last second
   std::string writing_now;
+  std::atomic<bool> running{false};
+  std::atomic<std::thread::id> loop_id{};
 };
 
 Connection::Connection(Options options) : _impl(std::make_shared<Impl>(options)) {}
@@ -47,16 +49,13 @@ Connection::~Connection() {
 }
 
 void Connection::start_loop() {
-  if (_running.exchange(true)) return;
+  if (_impl->running.exchange(true)) return;
   _impl->guard.emplace(_impl->io.get_executor());
   auto impl = _impl;
   auto started = std::make_shared<std::promise<void>>();
   auto ready = started->get_future();
-  _thread = std::thread([this, impl, started] {
-    {
-      std::lock_guard g(_mu);
-      _loop_id = std::this_thread::get_id();
-    }
+  _thread = std::thread([impl, started] {
+    impl->loop_id.store(std::this_thread::get_id());
     started->set_value();
     for (;;) {
       try {
@@ -68,15 +67,13 @@ void Connection::start_loop() {
         platform::print_line("⚠️ Boucle TWS : exception inconnue ignorée");
       }
     }
-    _running.store(false);
+    impl->running.store(false);
   });
   ready.wait();
 }
 
-bool Connection::on_loop_thread() const {
-  std::lock_guard g(_mu);
-  return std::this_thread::get_id() == _loop_id;
-}
+bool Connection::on_loop_thread() const { return std::this_thread::get_id() == _impl->loop_id.load(); }
+bool Connection::loop_running() const { return _impl->running.load(); }
 
 void Connection::post(std::function<void()> fn) {
   asio::post(_impl->io, [fn = std::move(fn)] {
@@ -101,7 +98,7 @@ void Connection::post_after(std::chrono::milliseconds delay, std::function<void(
 
 void Connection::stop_loop() {
   auto impl = _impl;
-  if (!_running.load()) return;
+  if (!impl->running.load()) return;
   asio::post(impl->io, [this, impl] {
     boost::system::error_code ec;
     if (impl->socket.is_open()) impl->socket.close(ec);

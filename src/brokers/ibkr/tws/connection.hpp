@@ -36,7 +36,7 @@ class Connection {
 
   // Starts the loop thread; it runs until `stop_loop`.
   void start_loop();
-  bool loop_running() const { return _running.load(); }
+  bool loop_running() const;
   bool on_loop_thread() const;
   // Runs `fn` on the loop (any thread). An exception from `fn` is printed, never propagated.
   void post(std::function<void()> fn);
@@ -65,13 +65,11 @@ class Connection {
   struct Impl;
   std::shared_ptr<Impl> _impl;
   std::thread _thread;
-  std::atomic<bool> _running{false};
   std::atomic<bool> _open{false};
   std::atomic<int> _server_version{0};
   std::atomic<long long> _sent{0};
   mutable std::mutex _mu;
   std::string _connection_time;
-  std::thread::id _loop_id;
 
   void start_read();
   void on_frame(const std::string& payload);

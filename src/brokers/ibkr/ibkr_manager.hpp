@@ -1,0 +1,129 @@
+// The Interactive Brokers adapter: US stocks (and later forex and metals) through TWS or IB
+// Gateway. All broker work runs on the event-loop thread of the current connection's TWS client;
+// callers submit units of work and wait with the time-outs of `IbkrWaits` on the injected clock.
+// Operations never throw: disconnected, unresolvable, timed-out or failed reads answer the empty
+// record (or nullopt) after a printed line.
+#pragma once
+
+#include "brokers/adapter.hpp"
+#include "brokers/depth_book.hpp"
+#include "brokers/ibkr/error_table.hpp"
+#include "brokers/ibkr/tws/client.hpp"
+#include "brokers/subscriptions.hpp"
+#include "brokers/trade_buffer.hpp"
+#include "platform/clock.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+namespace zetrona::brokers {
+
+// How long callers wait for each kind of work on the loop.
+struct IbkrWaits {
+  using S = std::chrono::milliseconds;
+  S connect{12000};
+  S connect_attempt{8000};  // one attempt, on the loop
+  S market_data_type{5000};
+  S account_summary{10000};
+  S quote{10000};
+  S short_availability{8000};
+  S qualify{5000};          // contract qualification inside a unit
+  S quote_ticks{5000};      // first usable quote value inside a unit
+  S shortable_ticks{4000};  // shortable-shares value inside a unit
+  S disconnect_grace{500};
+};
+
+class IBKRManager final : public BrokerAdapter {
+ public:
+  struct Options {
+    IbkrWaits waits;
+    tws::Connection::Options connection;
+    // The instrument asked at connect to learn which market-data type TWS grants.
+    std::string market_data_probe = "SPY";
+  };
+  explicit IBKRManager(platform::Clock& clock, Options options);
+  explicit IBKRManager(platform::Clock& clock = platform::system_clock()) : IBKRManager(clock, Options{}) {}
+  ~IBKRManager() override;
+
+  std::string name() const override { return "IBKR"; }
+  bool connected() const override;
+  std::string status_label() const override;
+  std::string data_tier() const override;
+
+  // `settings`: `host` (default "127.0.0.1"), `port` (default 7497).
+  std::pair<bool, std::string> connect(const Json& settings) override;
+  std::pair<bool, std::string> connect(const std::string& host = "127.0.0.1", int port = 7497);
+  std::string disconnect() override;
+
+  Json get_quote(const std::string& ticker) override;
+  std::optional<double> get_buying_power() override;
+  Json get_short_availability(const std::string& ticker) override;
+  // {tag: number or text} for BuyingPower, AvailableFunds, NetLiquidation, TotalCashValue.
+  Json get_account_summary();
+
+  // Built on later layers of this adapter; until then they answer their failure forms.
+  Json get_top_gainers(int limit = 10) override;
+  Json place_bracket_order(const std::string& ticker, double qty, double entry, double stop, double target) override;
+  Json place_limit_order(const std::string& ticker, double qty, double price, bool outside_rth = false) override;
+  Json get_pnl(const std::string& ticker) override;
+  Json close_position(const std::string& ticker, const std::string& direction = "long",
+                      bool emergency = false) override;
+
+  bool offers(Feature f) const override { return f == Feature::get_short_availability; }
+
+  static BrokerErrorInfo _explain_ibkr_error(int code, const std::string& raw = "");
+  static BrokerErrorInfo _extract_reject_reason(const std::vector<OrderLogEntry>& log);
+
+  // Members other subsystems read: the client of the current connection (null when none) and
+  // the address of the last connect.
+  std::shared_ptr<tws::Client> _ib() const;
+  std::string _host() const;
+  int _port() const;
+  int client_id() const { return _client_id.load(); }
+  int market_data_type() const { return _market_data_type.load(); }
+  platform::Clock& clock() const { return _clock; }
+
+ private:
+  platform::Clock& _clock;
+  Options _options;
+  std::mutex _lock;  // serialises connect and disconnect
+  mutable std::mutex _state_mu;
+  std::shared_ptr<tws::Client> _client;
+  std::string _host_v = "127.0.0.1";
+  int _port_v = 7497;
+  std::atomic<bool> _connected{false};
+  std::atomic<int> _client_id{1};
+  std::atomic<int> _market_data_type{3};
+
+  TradeBuffer _ts_buffer{500};
+  DepthBook _l2_book;
+  SubscriptionTable _subs;
+
+  std::mutex _bp_mu;
+  std::optional<std::pair<double, double>> _bp_cache;  // (epoch seconds when read, buying power)
+
+  void teardown_locked();
+  std::string probe_market_data_type(const std::shared_ptr<tws::Client>& ib);
+  // Resolves `ticker` and streams its market data until `usable` or `limit`; nullopt when the
+  // contract does not resolve or the wait ran out.
+  struct Streamed {
+    bool qualified = false;
+    tws::Ticker ticker;
+  };
+  std::optional<Streamed> stream_until(const std::shared_ptr<tws::Client>& ib, const std::string& ticker,
+                                       const std::string& generic_ticks, std::chrono::milliseconds limit,
+                                       std::chrono::milliseconds wait,
+                                       std::function<bool(const tws::Ticker&)> usable);
+};
+
+// The process-wide adapter (created on first use, never destroyed).
+IBKRManager& _ibkr();
+
+}  // namespace zetrona::brokers
