@@ -97,9 +97,12 @@ TEST_F(IbkrConcurrency, ConnectFailuresGiveTheirTextAndClientIdRule) {
     auto [ok, msg] = ib.connect("127.0.0.1", port);
     EXPECT_FALSE(ok) << c.name;
     EXPECT_EQ(msg.rfind(c.expected_prefix, 0), 0u) << c.name << ": " << msg;
-    if (std::string(c.name) == "silent") EXPECT_EQ(msg, "Erreur connexion TWS : ");
-    if (std::string(c.name) == "refused")
+    if (std::string(c.name) == "silent") {
+      EXPECT_EQ(msg, "Erreur connexion TWS : ");
+    }
+    if (std::string(c.name) == "refused") {
       EXPECT_NE(msg.find("(" + std::to_string(port) + ") correspond à TWS (7496=live, 7497=paper)"), std::string::npos);
+    }
     EXPECT_EQ(ib.client_id(), before + c.id_step) << c.name;
     EXPECT_FALSE(ib.connected()) << c.name;
     EXPECT_EQ(ib._ib(), nullptr) << c.name;
