@@ -1,0 +1,149 @@
+// The simulated broker the engine tests run on: it must behave like a broker, or the engine
+// tests prove nothing.
+#include "fakes/sim_broker.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace zetrona::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using brokers::Side;
+using platform::FakeClock;
+
+struct SimBrokerTest : ::testing::Test {
+  FakeClock clock{platform::eastern_to_wall(2025, 6, 2, 9, 30, 0)};
+  SimBroker sim{clock};
+  platform::WallTime at(int seconds) { return platform::eastern_to_wall(2025, 6, 2, 9, 30, 0) + std::chrono::seconds(seconds); }
+};
+
+TEST_F(SimBrokerTest, BracketFillsOnThePathAndItsLegsCancelEachOther) {
+  sim.set_spread("ABCD", 0.0);
+  sim.set_price_path("ABCD", {{at(0), 2.60}, {at(10), 2.49}, {at(20), 2.70}, {at(30), 2.95}, {at(40), 2.10}});
+  Json r = sim.place_bracket_order("ABCD", 100, 2.50, 2.30, 2.90);
+  ASSERT_TRUE(r["ok"].get<bool>()) << r.dump();
+  EXPECT_EQ(r["message"], "Bracket order placé — id:" + std::to_string(r["order_id"].get<long long>()));
+  EXPECT_EQ(sim.position("ABCD"), 0);  // 2.60 is above the entry
+  EXPECT_EQ(sim.working_orders("ABCD").size(), 3u);
+
+  clock.advance(15s);
+  EXPECT_EQ(sim.position("ABCD"), 100);
+  // One jump over the target and then the stop: the target fills first and cancels the stop.
+  clock.advance(30s);
+  sim.tick();
+  EXPECT_EQ(sim.position("ABCD"), 0);
+  auto fills = sim.fills("ABCD");
+  ASSERT_EQ(fills.size(), 2u);
+  EXPECT_DOUBLE_EQ(fills[0].price, 2.49);
+  EXPECT_DOUBLE_EQ(fills[1].price, 2.95);
+  EXPECT_TRUE(sim.working_orders("ABCD").empty());
+
+  Json f = sim.get_fills("ABCD");
+  EXPECT_TRUE(f["ok"].get<bool>());
+  EXPECT_EQ(f["buys"]["qty"], 100);
+  EXPECT_EQ(f["sells"]["avg_price"], 2.95);
+}
+
+TEST_F(SimBrokerTest, PositionReadsLagAndPnlStates) {
+  sim.set_price("ABCD", 2.50);
+  sim.set_position_lag(8s);
+  ASSERT_TRUE(sim.place_limit_order("ABCD", 100, 2.55)["ok"].get<bool>());
+  EXPECT_EQ(sim.position("ABCD"), 100);
+  EXPECT_EQ(sim.get_pnl("ABCD")["flat"], true);  // the fill is not visible yet
+  clock.advance(10s);
+  sim.set_price("ABCD", 2.60);
+  Json p = sim.get_pnl("ABCD");
+  EXPECT_TRUE(p["ok"].get<bool>());
+  EXPECT_EQ(p["qty"], 100);
+  EXPECT_EQ(p["pnl"], 9.5);  // bought at the ask 2.505
+
+  sim.set_pnl_mode("ABCD", SimBroker::PnlMode::unpriced);
+  EXPECT_EQ(sim.get_pnl("ABCD")["quote_unavailable"], true);
+  sim.set_pnl_mode("ABCD", SimBroker::PnlMode::unreadable, "Erreur API");
+  p = sim.get_pnl("ABCD");
+  EXPECT_TRUE(p["error"].get<bool>());
+  EXPECT_FALSE(platform::has_key(p, "flat"));
+  sim.set_connected(false);
+  EXPECT_EQ(sim.get_pnl("ABCD")["message"], "TWS non connecté");
+}
+
+TEST_F(SimBrokerTest, TimedOutPlacementStillWorksAtTheBrokerAndRejectionsDoNot) {
+  sim.set_price("ABCD", 2.60);
+  sim.timeout_next_placement();
+  Json r = sim.place_bracket_order("ABCD", 100, 2.50, 2.30, 2.90);
+  EXPECT_FALSE(r["ok"].get<bool>());
+  EXPECT_TRUE(r["timeout"].get<bool>());
+  EXPECT_EQ(sim.working_orders("ABCD").size(), 3u);
+  sim.set_price("ABCD", 2.45);
+  EXPECT_EQ(sim.position("ABCD"), 100);
+
+  sim.reject_next_placement("Order rejected - reason: not allowed", 201, true);
+  r = sim.place_bracket_order("EFGH", 10, 5.0, 4.5, 6.0);
+  EXPECT_TRUE(r["rejected"].get<bool>());
+  EXPECT_EQ(r["error_code"], 201);
+  EXPECT_TRUE(sim.working_orders("EFGH").empty());
+}
+
+TEST_F(SimBrokerTest, CloseCancelsLegsAndCanFailToConfirm) {
+  sim.set_price("ABCD", 2.50);
+  sim.place_bracket_order("ABCD", 100, 2.60, 2.30, 2.90);
+  ASSERT_EQ(sim.position("ABCD"), 100);
+  sim.fail_next_close(std::nullopt);
+  Json c = sim.close_position("ABCD");
+  EXPECT_FALSE(c["flat"].get<bool>());
+  EXPECT_EQ(c["remaining"], -1);
+  EXPECT_EQ(sim.position("ABCD"), 100);
+
+  Json pc = sim.partial_close("ABCD", 40);
+  EXPECT_TRUE(pc["ok"].get<bool>());
+  EXPECT_EQ(sim.position("ABCD"), 60);
+  c = sim.close_position("ABCD");
+  EXPECT_TRUE(c["flat"].get<bool>());
+  EXPECT_EQ(c["remaining"], 0);
+  EXPECT_EQ(sim.position("ABCD"), 0);
+}
+
+TEST_F(SimBrokerTest, SubscriptionOwnerReleasesPrints) {
+  TapeTrade t;
+  t.seq = 1;
+  t.price = 2.5;
+  t.qty = 100;
+  sim.push_print("ABCD", t);  // not subscribed: the feed sends nothing
+  EXPECT_EQ(sim.get_time_and_sales("ABCD"), std::nullopt);
+  ASSERT_TRUE(sim.subscribe_symbol("abcd"));
+  EXPECT_FALSE(sim.subscribe_symbol("ABCD"));
+  sim.push_print("ABCD", t);
+  EXPECT_EQ(sim.ts_buffer()->size("ABCD"), 1u);
+  sim.unsubscribe_symbol("ABCD");
+  EXPECT_FALSE(sim.ts_buffer()->has("ABCD"));
+}
+
+TEST(SimBrokerConcurrency, FiftyRacersOneOwner) {
+  FakeClock clock{platform::eastern_to_wall(2025, 6, 2, 9, 30, 0)};
+  SimBroker sim{clock};
+  std::atomic<int> owners{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 50; ++i)
+    threads.emplace_back([&] {
+      while (!go.load()) std::this_thread::yield();
+      if (sim.subscribe_symbol("ABCD")) ++owners;
+    });
+  go = true;
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(owners.load(), 1);
+  EXPECT_EQ(sim.subscriptions_created(), 1);
+
+  TapeTrade t;
+  t.seq = 1;
+  sim.push_print("ABCD", t);
+  ASSERT_TRUE(sim.ts_buffer()->has("ABCD"));
+  sim.unsubscribe_symbol("ABCD");  // the owner's release discards the symbol's prints
+  EXPECT_FALSE(sim.ts_buffer()->has("ABCD"));
+}
+
+}  // namespace
+}  // namespace zetrona::testing

@@ -1,0 +1,642 @@
+#include "fakes/sim_broker.hpp"
+
+#include "platform/numbers.hpp"
+#include "platform/text.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace zetrona::testing {
+
+using brokers::CloseResult;
+using brokers::OrderResult;
+using brokers::PnlReport;
+using platform::WallTime;
+
+namespace {
+std::string key(const std::string& s) { return platform::to_upper_ascii(platform::trim(s)); }
+}  // namespace
+
+SimBroker::SimBroker(platform::Clock& clock, std::string name)
+    : _clock(clock), _name(std::move(name)), _replayed_to(clock.now()) {}
+
+// ---------------------------------------------------------------------------------------------
+// script
+
+void SimBroker::set_connected(bool on) {
+  std::lock_guard g(_mu);
+  _connected = on;
+}
+
+void SimBroker::set_tier(std::string tier) {
+  std::lock_guard g(_mu);
+  _tier = std::move(tier);
+}
+
+void SimBroker::set_price_path(const std::string& symbol, std::vector<PricePoint> path) {
+  std::lock_guard g(_mu);
+  replay_locked();
+  std::stable_sort(path.begin(), path.end(), [](const auto& a, const auto& b) { return a.at < b.at; });
+  _paths[key(symbol)] = std::move(path);
+  replay_locked();
+}
+
+void SimBroker::set_price(const std::string& symbol, double price) {
+  std::lock_guard g(_mu);
+  replay_locked();
+  auto& path = _paths[key(symbol)];
+  WallTime now = _clock.now();
+  std::erase_if(path, [&](const PricePoint& p) { return p.at >= now; });
+  path.push_back({now, price});
+  apply_price(key(symbol), price, now);
+}
+
+void SimBroker::set_spread(const std::string& symbol, double spread) {
+  std::lock_guard g(_mu);
+  _spreads[key(symbol)] = spread;
+}
+
+void SimBroker::set_position_lag(platform::Duration lag) {
+  std::lock_guard g(_mu);
+  _lag = lag;
+}
+
+void SimBroker::timeout_next_placement(std::string message) {
+  std::lock_guard g(_mu);
+  _next = {Placement::timeout, std::move(message), 0, false};
+}
+
+void SimBroker::reject_next_placement(std::string message, int error_code, bool broker_refusal) {
+  std::lock_guard g(_mu);
+  _next = {Placement::reject, std::move(message), error_code, broker_refusal};
+}
+
+void SimBroker::set_pnl_mode(const std::string& symbol, PnlMode mode, std::string message) {
+  std::lock_guard g(_mu);
+  _pnl[key(symbol)] = {mode, std::move(message)};
+}
+
+void SimBroker::fail_next_close(std::optional<double> remaining, std::string message) {
+  std::lock_guard g(_mu);
+  _close = {true, remaining, std::move(message)};
+}
+
+void SimBroker::set_commission_per_share(double c) {
+  std::lock_guard g(_mu);
+  _commission_per_share = c;
+}
+
+void SimBroker::set_buying_power(std::optional<double> bp) {
+  std::lock_guard g(_mu);
+  _buying_power = bp;
+}
+
+void SimBroker::set_bars(const std::string& symbol, const std::string& bar_size, std::vector<BrokerBar> bars) {
+  std::lock_guard g(_mu);
+  _bars[key(symbol)][bar_size] = std::move(bars);
+}
+
+void SimBroker::set_gainers(Json rows) {
+  std::lock_guard g(_mu);
+  _gainers = std::move(rows);
+}
+
+void SimBroker::push_print(const std::string& symbol, TapeTrade print) {
+  std::string k = key(symbol);
+  if (!_feeds.subscriptions().active(k)) return;
+  _feeds.trades().append(k, print);
+}
+
+void SimBroker::push_book(const std::string& symbol, std::vector<brokers::DepthLevel> bids,
+                          std::vector<brokers::DepthLevel> asks) {
+  std::string k = key(symbol);
+  if (!_feeds.subscriptions().active(k)) return;
+  _feeds.books().set_book(k, std::move(bids), std::move(asks));
+}
+
+void SimBroker::tick() {
+  std::lock_guard g(_mu);
+  replay_locked();
+}
+
+// ---------------------------------------------------------------------------------------------
+// what happened
+
+double SimBroker::position(const std::string& symbol) {
+  std::lock_guard g(_mu);
+  replay_locked();
+  return position_locked(key(symbol));
+}
+
+double SimBroker::position_seen(const std::string& symbol) {
+  std::lock_guard g(_mu);
+  replay_locked();
+  return seen_locked(key(symbol));
+}
+
+std::vector<SimBroker::Order> SimBroker::orders(const std::string& symbol) {
+  std::lock_guard g(_mu);
+  replay_locked();
+  std::vector<Order> out;
+  for (const auto& o : _orders)
+    if (symbol.empty() || o.symbol == key(symbol)) out.push_back(o);
+  return out;
+}
+
+std::vector<SimBroker::Order> SimBroker::working_orders(const std::string& symbol) {
+  std::lock_guard g(_mu);
+  replay_locked();
+  std::vector<Order> out;
+  for (const auto& o : _orders)
+    if (o.symbol == key(symbol) && (o.status == Status::working || o.status == Status::held)) out.push_back(o);
+  return out;
+}
+
+std::vector<SimBroker::Fill> SimBroker::fills(const std::string& symbol) {
+  std::lock_guard g(_mu);
+  replay_locked();
+  std::vector<Fill> out;
+  for (const auto& f : _fills)
+    if (symbol.empty() || f.symbol == key(symbol)) out.push_back(f);
+  return out;
+}
+
+std::vector<std::string> SimBroker::calls() const {
+  std::lock_guard g(_mu);
+  return _calls;
+}
+
+int SimBroker::subscriptions_created() const {
+  std::lock_guard g(_mu);
+  return _subs_created;
+}
+
+// ---------------------------------------------------------------------------------------------
+// the market
+
+void SimBroker::call(const char* op) {
+  _calls.emplace_back(op);
+  replay_locked();
+}
+
+std::optional<double> SimBroker::price_at(const std::string& symbol, WallTime t) const {
+  auto it = _paths.find(symbol);
+  if (it == _paths.end()) return std::nullopt;
+  std::optional<double> px;
+  for (const auto& p : it->second) {
+    if (p.at > t) break;
+    px = p.price;
+  }
+  return px;
+}
+
+double SimBroker::spread_of(const std::string& symbol) const {
+  auto it = _spreads.find(symbol);
+  return it == _spreads.end() ? 0.01 : it->second;
+}
+
+void SimBroker::replay_locked() {
+  WallTime now = _clock.now();
+  if (now <= _replayed_to) return;
+  // Every path point crossed since the last replay, in time order, so a spike between two calls
+  // still triggers the stop it touched.
+  std::vector<std::pair<WallTime, std::string>> steps;
+  for (const auto& [sym, path] : _paths)
+    for (const auto& p : path)
+      if (p.at > _replayed_to && p.at <= now) steps.emplace_back(p.at, sym);
+  std::stable_sort(steps.begin(), steps.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [at, sym] : steps)
+    if (auto px = price_at(sym, at)) apply_price(sym, *px, at);
+  _replayed_to = now;
+}
+
+void SimBroker::apply_price(const std::string& symbol, double price, WallTime at) {
+  double half = spread_of(symbol) / 2.0;
+  double bid = price - half, ask = price + half;
+  // Parents first, so a bracket whose entry fills at this price arms its legs for the same price.
+  for (int pass = 0; pass < 2; ++pass) {
+    for (size_t i = 0; i < _orders.size(); ++i) {
+      Order& o = _orders[i];
+      if (o.symbol != symbol || o.status != Status::working) continue;
+      if ((pass == 0) != (o.parent_id == 0)) continue;
+      bool hit = false;
+      double fill_px = price;
+      switch (o.kind) {
+        case Kind::market:
+          hit = true;
+          fill_px = o.buy ? ask : bid;
+          break;
+        case Kind::limit:
+          hit = o.buy ? ask <= o.price : bid >= o.price;
+          fill_px = o.buy ? std::min(ask, o.price) : std::max(bid, o.price);
+          break;
+        case Kind::stop:
+          hit = o.buy ? ask >= o.price : bid <= o.price;
+          fill_px = o.buy ? ask : bid;
+          break;
+      }
+      if (hit) fill(o, fill_px, at);
+    }
+  }
+}
+
+void SimBroker::fill(Order& o, double price, WallTime at) {
+  o.status = Status::filled;
+  o.fill_price = price;
+  o.filled_at = at;
+  _fills.push_back({o.id, o.symbol, o.buy, o.qty, price, o.qty * _commission_per_share, at});
+  const long long id = o.id, parent = o.parent_id;
+  for (auto& other : _orders) {
+    if (other.parent_id == id && other.status == Status::held) other.status = Status::working;  // legs arm
+    if (parent != 0 && other.parent_id == parent && other.id != id &&
+        (other.status == Status::working || other.status == Status::held))
+      other.status = Status::cancelled;  // one leg filled: the other goes
+  }
+}
+
+int SimBroker::cancel_working(const std::string& symbol) {
+  int n = 0;
+  for (auto& o : _orders)
+    if (o.symbol == symbol && (o.status == Status::working || o.status == Status::held)) {
+      o.status = Status::cancelled;
+      ++n;
+    }
+  return n;
+}
+
+double SimBroker::position_locked(const std::string& symbol) const {
+  double q = 0;
+  for (const auto& f : _fills)
+    if (f.symbol == symbol) q += f.buy ? f.qty : -f.qty;
+  return q;
+}
+
+double SimBroker::seen_locked(const std::string& symbol) const {
+  WallTime cutoff = _clock.now() - std::chrono::duration_cast<WallTime::duration>(_lag);
+  double q = 0;
+  for (const auto& f : _fills)
+    if (f.symbol == symbol && f.at <= cutoff) q += f.buy ? f.qty : -f.qty;
+  return q;
+}
+
+std::optional<double> SimBroker::avg_cost_locked(const std::string& symbol) const {
+  // Average price of the buys still held (first in, first out).
+  double held = seen_locked(symbol);
+  if (held <= 0) return std::nullopt;
+  WallTime cutoff = _clock.now() - std::chrono::duration_cast<WallTime::duration>(_lag);
+  std::vector<std::pair<double, double>> lots;  // qty, price
+  for (const auto& f : _fills) {
+    if (f.symbol != symbol || f.at > cutoff) continue;
+    if (f.buy) {
+      lots.emplace_back(f.qty, f.price);
+    } else {
+      double left = f.qty;
+      while (left > 0 && !lots.empty()) {
+        double take = std::min(left, lots.front().first);
+        lots.front().first -= take;
+        left -= take;
+        if (lots.front().first <= 0) lots.erase(lots.begin());
+      }
+    }
+  }
+  double q = 0, v = 0;
+  for (const auto& [lq, lp] : lots) {
+    q += lq;
+    v += lq * lp;
+  }
+  if (q <= 0) return std::nullopt;
+  return v / q;
+}
+
+SimBroker::Placement SimBroker::take_placement() {
+  Placement p = _next;
+  _next = {};
+  return p;
+}
+
+// ---------------------------------------------------------------------------------------------
+// BrokerAdapter
+
+std::string SimBroker::name() const { return _name; }
+
+bool SimBroker::connected() const {
+  std::lock_guard g(_mu);
+  return _connected;
+}
+
+std::string SimBroker::status_label() const {
+  std::lock_guard g(_mu);
+  return _connected ? "🟢 " + _name + " simulé" : "🔴 " + _name + " déconnecté";
+}
+
+std::string SimBroker::data_tier() const {
+  std::lock_guard g(_mu);
+  return _connected ? _tier : std::string(TIER_3);
+}
+
+std::pair<bool, std::string> SimBroker::connect(const Json&) {
+  std::lock_guard g(_mu);
+  _calls.emplace_back("connect");
+  _connected = true;
+  return {true, "Connecté"};
+}
+
+std::string SimBroker::disconnect() {
+  {
+    std::lock_guard g(_mu);
+    _calls.emplace_back("disconnect");
+    _connected = false;
+  }
+  _feeds.clear();
+  return "Déconnecté";
+}
+
+Json SimBroker::get_quote(const std::string& ticker) {
+  std::lock_guard g(_mu);
+  call("get_quote");
+  std::string k = key(ticker);
+  auto px = price_at(k, _clock.now());
+  if (!_connected || !px) return Json::object();
+  double half = spread_of(k) / 2.0;
+  brokers::BrokerQuote q;
+  q.bid = *px - half;
+  q.ask = *px + half;
+  q.last = *px;
+  double hi = *px, lo = *px;
+  for (const auto& p : _paths[k])
+    if (p.at <= _clock.now()) {
+      hi = std::max(hi, p.price);
+      lo = std::min(lo, p.price);
+    }
+  q.high = hi;
+  q.low = lo;
+  q.volume = 0;
+  q.feed_ts = q.trade_ts = _clock.epoch();
+  return q.to_json();
+}
+
+Json SimBroker::get_top_gainers(int limit) {
+  std::lock_guard g(_mu);
+  call("get_top_gainers");
+  if (!_connected) return Json::array();
+  Json out = Json::array();
+  for (const auto& r : _gainers) {
+    if (static_cast<int>(out.size()) >= limit) break;
+    out.push_back(r);
+  }
+  return out;
+}
+
+Json SimBroker::place_bracket_order(const std::string& ticker, double qty, double entry, double stop, double target) {
+  std::lock_guard g(_mu);
+  call("place_bracket_order");
+  if (!_connected) return OrderResult::failed("TWS non connecté");
+  if (!(qty > 0) || !(stop < entry) || !(target > entry)) return OrderResult::failed("Bracket invalide");
+  std::string k = key(ticker);
+  Placement p = take_placement();
+  long long parent = _next_id++;
+  if (p.kind == Placement::reject) {
+    _orders.push_back({parent, 0, k, Kind::limit, true, qty, entry, Status::cancelled});
+    return OrderResult::bracket_rejected(parent, p.message, p.error_code, p.broker_refusal, p.message);
+  }
+  _orders.push_back({parent, 0, k, Kind::limit, true, qty, entry, Status::working});
+  _orders.push_back({_next_id++, parent, k, Kind::stop, false, qty, stop, Status::held});
+  _orders.push_back({_next_id++, parent, k, Kind::limit, false, qty, target, Status::held});
+  // A marketable entry fills at once.
+  if (auto px = price_at(k, _clock.now())) apply_price(k, *px, _clock.now());
+  if (p.kind == Placement::timeout) return OrderResult::timed_out(p.message);
+  return OrderResult::bracket_placed(parent, k, qty, entry, stop, target);
+}
+
+Json SimBroker::place_limit_order(const std::string& ticker, double qty, double price, bool) {
+  std::lock_guard g(_mu);
+  call("place_limit_order");
+  if (!_connected) return OrderResult::failed("TWS non connecté");
+  if (qty == 0 || !(price > 0)) return OrderResult::failed("Ordre limite invalide");
+  std::string k = key(ticker);
+  Placement p = take_placement();
+  long long id = _next_id++;
+  if (p.kind == Placement::reject) {
+    _orders.push_back({id, 0, k, Kind::limit, qty > 0, std::fabs(qty), price, Status::cancelled});
+    return OrderResult::failed(p.message);
+  }
+  _orders.push_back({id, 0, k, Kind::limit, qty > 0, std::fabs(qty), price, Status::working});
+  if (auto px = price_at(k, _clock.now())) apply_price(k, *px, _clock.now());
+  if (p.kind == Placement::timeout) return OrderResult::timed_out(p.message);
+  return OrderResult::limit_placed(id);
+}
+
+Json SimBroker::get_pnl(const std::string& ticker) {
+  std::lock_guard g(_mu);
+  call("get_pnl");
+  std::string k = key(ticker);
+  if (!_connected) return PnlReport::unknown(k, "TWS non connecté");
+  auto script = _pnl.find(k);
+  PnlMode mode = script == _pnl.end() ? PnlMode::normal : script->second.mode;
+  if (mode == PnlMode::unreadable) return PnlReport::unknown(k, script->second.message);
+  double qty = seen_locked(k);
+  if (qty == 0) return PnlReport::flat(k);
+  auto avg = avg_cost_locked(k);
+  auto px = price_at(k, _clock.now());
+  if (mode == PnlMode::unpriced || !px || !avg) return PnlReport::open_without_price(k, qty, avg);
+  return PnlReport::priced(k, qty, *avg, *px);
+}
+
+Json SimBroker::close_position(const std::string& ticker, const std::string&, bool) {
+  std::lock_guard g(_mu);
+  call("close_position");
+  std::string k = key(ticker);
+  CloseResult r;
+  if (!_connected) {
+    r.remaining = -1;
+    r.message = "TWS non connecté";
+    return r.to_json();
+  }
+  r.cancelled = cancel_working(k);
+  r.escalated = false;
+  if (_close.armed) {
+    CloseScript s = _close;
+    _close = {};
+    r.remaining = s.remaining ? std::optional<double>(*s.remaining) : std::optional<double>(-1);
+    r.message = s.message;
+    return r.to_json();
+  }
+  double held = position_locked(k);
+  if (held != 0) {
+    long long id = _next_id++;
+    _orders.push_back({id, 0, k, Kind::market, held < 0, std::fabs(held), 0, Status::working});
+    auto px = price_at(k, _clock.now());
+    if (!px) {
+      r.remaining = std::fabs(held);
+      r.message = "Pas de prix pour fermer " + k;
+      return r.to_json();
+    }
+    apply_price(k, *px, _clock.now());
+  }
+  r.flat = position_locked(k) == 0;
+  r.remaining = std::fabs(position_locked(k));
+  r.message = r.flat ? "Position " + k + " fermée" : "Position " + k + " encore ouverte";
+  return r.to_json();
+}
+
+Json SimBroker::partial_close(const std::string& ticker, double qty, const std::string&) {
+  std::lock_guard g(_mu);
+  call("partial_close");
+  std::string k = key(ticker);
+  brokers::PartialCloseResult r;
+  if (!_connected) {
+    r.message = "TWS non connecté";
+    return r.to_json();
+  }
+  double held = position_locked(k);
+  double q = std::min(std::fabs(qty), std::fabs(held));
+  if (!(q > 0)) {
+    r.message = "Aucune quantité à vendre pour " + k;
+    return r.to_json();
+  }
+  Placement p = take_placement();
+  if (p.kind == Placement::reject) {
+    r.rejected = true;
+    r.message = p.message;
+    return r.to_json();
+  }
+  long long id = _next_id++;
+  _orders.push_back({id, 0, k, Kind::market, held < 0, q, 0, Status::working});
+  if (auto px = price_at(k, _clock.now())) apply_price(k, *px, _clock.now());
+  // The protective legs now cover what is left.
+  double left = std::fabs(position_locked(k));
+  for (auto& o : _orders)
+    if (o.symbol == k && o.id != id && (o.status == Status::working || o.status == Status::held)) o.qty = left;
+  r.sold_qty = q;
+  r.status = "Filled";
+  for (const auto& f : _fills)
+    if (f.order_id == id) {
+      r.avg_fill_price = f.price;
+      r.commission = f.commission;
+    }
+  if (p.kind == Placement::timeout) {
+    r.timeout = true;
+    r.message = p.message;
+    return r.to_json();
+  }
+  r.ok = true;
+  r.message = "Vente partielle " + platform::format_number(q) + " " + k;
+  return r.to_json();
+}
+
+Json SimBroker::set_stop_order(const std::string& ticker, double qty, double stop_price) {
+  std::lock_guard g(_mu);
+  call("set_stop_order");
+  std::string k = key(ticker);
+  if (!_connected) return OrderResult::failed("TWS non connecté");
+  for (auto& o : _orders)
+    if (o.symbol == k && o.kind == Kind::stop && (o.status == Status::working || o.status == Status::held))
+      o.status = Status::cancelled;
+  long long id = _next_id++;
+  _orders.push_back({id, 0, k, Kind::stop, false, std::fabs(qty), stop_price, Status::working});
+  Json j = Json::object();
+  j["ok"] = true;
+  j["order_id"] = id;
+  j["message"] = "Stop placé à " + platform::format_number(stop_price);
+  return j;
+}
+
+std::optional<brokers::L2Snapshot> SimBroker::get_l2_snapshot(const std::string& ticker) {
+  {
+    std::lock_guard g(_mu);
+    call("get_l2_snapshot");
+    if (!_connected) return std::nullopt;
+  }
+  std::string k = key(ticker);
+  return _feeds.books().snapshot(k, "SIM_L2", k);
+}
+
+std::optional<std::vector<TapeTrade>> SimBroker::get_time_and_sales(const std::string& ticker) {
+  {
+    std::lock_guard g(_mu);
+    call("get_time_and_sales");
+    if (!_connected) return std::nullopt;
+  }
+  std::string k = key(ticker);
+  if (!_feeds.trades().has(k)) return std::nullopt;
+  return _feeds.trades().newest(k, 50);
+}
+
+std::optional<double> SimBroker::get_buying_power() {
+  std::lock_guard g(_mu);
+  call("get_buying_power");
+  return _connected ? _buying_power : std::nullopt;
+}
+
+Json SimBroker::get_fills(const std::string& ticker, const Json& since) {
+  std::lock_guard g(_mu);
+  call("get_fills");
+  std::string k = key(ticker);
+  brokers::FillsReport r;
+  r.broker = _name;
+  if (!_connected) {
+    r.message = "Non connecté";
+    return r.to_json();
+  }
+  auto from = brokers::parse_fills_since(since);
+  if (!from.ok) {
+    r.message = "Date 'since' illisible";
+    return r.to_json();
+  }
+  r.queried = true;
+  for (const auto& f : _fills) {
+    if (f.symbol != k) continue;
+    double at = platform::to_epoch(f.at);
+    if (from.epoch && at < *from.epoch) continue;
+    brokers::FillRow row;
+    row.side = f.buy ? brokers::Side::buy : brokers::Side::sell;
+    row.price = f.price;
+    row.qty = f.qty;
+    row.time = platform::utc_parts(f.at).format("%Y-%m-%dT%H:%M:%S") + "+00:00";
+    row.commission = f.commission;
+    r.fills.push_back(row);
+    if (f.buy && (!r.entry_fill_time || at < *r.entry_fill_time)) r.entry_fill_time = r.entry_fill_time_wall = at;
+    if (!f.buy && (!r.exit_fill_time || at > *r.exit_fill_time)) r.exit_fill_time = at;
+  }
+  r.message = r.fills.empty() ? "Aucun fill trouvé pour " + k : "ok";
+  return r.to_json();
+}
+
+bool SimBroker::offers(brokers::Feature f) const {
+  using brokers::Feature;
+  return f == Feature::subscribe_symbol || f == Feature::ts_buffer || f == Feature::get_bars;
+}
+
+bool SimBroker::subscribe_symbol(const std::string& symbol, bool with_l2) {
+  {
+    std::lock_guard g(_mu);
+    _calls.emplace_back("subscribe_symbol");
+    if (!_connected) return false;
+  }
+  return _feeds.subscribe(key(symbol), with_l2, [this] {
+    std::lock_guard g(_mu);
+    ++_subs_created;
+    return true;
+  });
+}
+
+void SimBroker::unsubscribe_symbol(const std::string& symbol) {
+  {
+    std::lock_guard g(_mu);
+    _calls.emplace_back("unsubscribe_symbol");
+  }
+  _feeds.unsubscribe(key(symbol));
+}
+
+std::vector<BrokerBar> SimBroker::get_bars(const std::string& ticker, const std::string& bar_size,
+                                           const std::string&) {
+  std::lock_guard g(_mu);
+  call("get_bars");
+  if (!_connected) return {};
+  auto it = _bars.find(key(ticker));
+  if (it == _bars.end()) return {};
+  auto b = it->second.find(bar_size);
+  return b == it->second.end() ? std::vector<BrokerBar>{} : b->second;
+}
+
+}  // namespace zetrona::testing

@@ -1,0 +1,178 @@
+// An in-process broker for engine and selection tests. It behaves like a broker rather than a stub:
+// it keeps per-symbol positions and working orders, places brackets (a parent limit with a stop
+// and a target leg that cancel each other), fills orders against a scripted price path on the
+// test's clock, reads positions with a lag, and can be told to time out a placement after it
+// reached the broker, reject one with a message, or answer P&L unreadable or unpriced.
+//
+// Time only moves with the clock: every call first replays the price path up to `clock.now()`,
+// filling whatever the prices crossed, in order. Long bracket and limit orders only (a negative
+// limit quantity sells).
+#pragma once
+
+#include "brokers/adapter.hpp"
+#include "brokers/subscriptions.hpp"
+#include "platform/clock.hpp"
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zetrona::testing {
+
+using brokers::BrokerBar;
+using brokers::TapeTrade;
+
+class SimBroker : public brokers::BrokerAdapter {
+ public:
+  enum class Kind { limit, stop, market };
+  enum class Status { held, working, filled, cancelled };
+  struct Order {
+    long long id = 0;
+    long long parent_id = 0;  // bracket legs: the parent's id
+    std::string symbol;
+    Kind kind = Kind::limit;
+    bool buy = true;
+    double qty = 0;
+    double price = 0;         // limit or stop price
+    Status status = Status::working;
+    double fill_price = 0;
+    platform::WallTime filled_at{};
+  };
+  struct Fill {
+    long long order_id = 0;
+    std::string symbol;
+    bool buy = true;
+    double qty = 0;
+    double price = 0;
+    double commission = 0;
+    platform::WallTime at{};
+  };
+  struct PricePoint {
+    platform::WallTime at;
+    double price;
+  };
+  enum class PnlMode { normal, unreadable, unpriced };
+
+  explicit SimBroker(platform::Clock& clock, std::string name = "IBKR");
+
+  // ---- script ----
+  void set_connected(bool on);
+  void set_tier(std::string tier);
+  // The price of `symbol` from each point's time on (the last point at or before now counts).
+  void set_price_path(const std::string& symbol, std::vector<PricePoint> path);
+  void set_price(const std::string& symbol, double price);  // from now on
+  void set_spread(const std::string& symbol, double spread);  // absolute; bid/ask around the price
+  // Position reads (get_pnl, position_seen) see fills only once they are this old.
+  void set_position_lag(platform::Duration lag);
+  // The next placement reaches the broker (its orders work) but the answer is a time-out.
+  void timeout_next_placement(std::string message = "Timeout placement — vérifie les ordres dans TWS");
+  // The next placement is rejected with this message (its orders never work).
+  void reject_next_placement(std::string message, int error_code = 0, bool broker_refusal = false);
+  void set_pnl_mode(const std::string& symbol, PnlMode mode, std::string message = "Erreur lecture P&L");
+  // The next close leaves `remaining` open (nullopt: the remainder cannot be read).
+  void fail_next_close(std::optional<double> remaining, std::string message = "Fermeture non confirmée");
+  void set_commission_per_share(double c);
+  void set_buying_power(std::optional<double> bp);
+  void set_bars(const std::string& symbol, const std::string& bar_size, std::vector<BrokerBar> bars);
+  void set_gainers(Json rows);
+  // Feed: a print reaches the trade buffer only while the symbol is subscribed.
+  void push_print(const std::string& symbol, TapeTrade print);
+  void push_book(const std::string& symbol, std::vector<brokers::DepthLevel> bids,
+                 std::vector<brokers::DepthLevel> asks);
+  // Replays the price path up to now.
+  void tick();
+
+  // ---- what happened (each replays the path up to now first) ----
+  double position(const std::string& symbol);       // true position
+  double position_seen(const std::string& symbol);  // what a read shows now (lagged)
+  std::vector<Order> orders(const std::string& symbol = "");
+  std::vector<Order> working_orders(const std::string& symbol);
+  std::vector<Fill> fills(const std::string& symbol = "");
+  std::vector<std::string> calls() const;  // operation names, in call order
+  int subscriptions_created() const;
+
+  // ---- BrokerAdapter ----
+  std::string name() const override;
+  bool connected() const override;
+  std::string status_label() const override;
+  std::string data_tier() const override;
+  std::pair<bool, std::string> connect(const Json& settings) override;
+  std::string disconnect() override;
+  Json get_quote(const std::string& ticker) override;
+  Json get_top_gainers(int limit = 10) override;
+  Json place_bracket_order(const std::string& ticker, double qty, double entry, double stop, double target) override;
+  Json place_limit_order(const std::string& ticker, double qty, double price, bool outside_rth = false) override;
+  Json get_pnl(const std::string& ticker) override;
+  Json close_position(const std::string& ticker, const std::string& direction = "long",
+                      bool emergency = false) override;
+  std::optional<brokers::L2Snapshot> get_l2_snapshot(const std::string& ticker) override;
+  std::optional<std::vector<TapeTrade>> get_time_and_sales(const std::string& ticker) override;
+  std::optional<double> get_buying_power() override;
+  Json get_fills(const std::string& ticker, const Json& since = nullptr) override;
+  Json partial_close(const std::string& ticker, double qty, const std::string& direction = "long") override;
+  Json set_stop_order(const std::string& ticker, double qty, double stop_price) override;
+
+  bool offers(brokers::Feature f) const override;
+  bool subscribe_symbol(const std::string& symbol, bool with_l2 = true) override;
+  void unsubscribe_symbol(const std::string& symbol) override;
+  const brokers::TradeBuffer* ts_buffer() const override { return &_feeds.trades(); }
+  std::vector<BrokerBar> get_bars(const std::string& ticker, const std::string& bar_size = "1 min",
+                                  const std::string& duration = "1 D") override;
+
+ private:
+  struct Placement {
+    enum { none, timeout, reject } kind = none;
+    std::string message;
+    int error_code = 0;
+    bool broker_refusal = false;
+  };
+  struct PnlScript {
+    PnlMode mode = PnlMode::normal;
+    std::string message;
+  };
+  struct CloseScript {
+    bool armed = false;
+    std::optional<double> remaining;
+    std::string message;
+  };
+
+  // All private helpers expect `_mu` held.
+  void call(const char* op);
+  void replay_locked();
+  void apply_price(const std::string& symbol, double price, platform::WallTime at);
+  std::optional<double> price_at(const std::string& symbol, platform::WallTime t) const;
+  double spread_of(const std::string& symbol) const;
+  void fill(Order& o, double price, platform::WallTime at);
+  int cancel_working(const std::string& symbol);
+  double position_locked(const std::string& symbol) const;
+  double seen_locked(const std::string& symbol) const;
+  std::optional<double> avg_cost_locked(const std::string& symbol) const;
+  Placement take_placement();
+
+  platform::Clock& _clock;
+  const std::string _name;
+  mutable std::mutex _mu;
+  bool _connected = true;
+  std::string _tier = "TIER_1";
+  std::map<std::string, std::vector<PricePoint>> _paths;
+  std::map<std::string, double> _spreads;
+  std::map<std::string, PnlScript> _pnl;
+  std::map<std::string, std::map<std::string, std::vector<BrokerBar>>> _bars;
+  platform::Duration _lag{0};
+  Placement _next;
+  CloseScript _close;
+  double _commission_per_share = 0.005;
+  std::optional<double> _buying_power = 25000.0;
+  Json _gainers = Json::array();
+  std::vector<Order> _orders;
+  std::vector<Fill> _fills;
+  std::vector<std::string> _calls;
+  platform::WallTime _replayed_to;
+  long long _next_id = 1;
+  int _subs_created = 0;
+  brokers::FeedStore _feeds{500};
+};
+
+}  // namespace zetrona::testing
