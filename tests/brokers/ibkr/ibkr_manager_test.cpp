@@ -220,6 +220,18 @@ TEST_F(IbkrConcurrency, AQuoteWhoseReplyComesLateAnswersTimeoutAndChangesNothing
   EXPECT_TRUE(ib.connected());
 }
 
+TEST_F(IbkrConcurrency, ADroppedSessionReadsAsDisconnected) {
+  ASSERT_TRUE(connect().first);
+  fake.drop_sessions();
+  for (int i = 0; i < 500 && ib.connected(); ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_FALSE(ib.connected());
+  EXPECT_EQ(ib.data_tier(), "TIER_3");
+  EXPECT_EQ(ib.get_quote("AAPL"), Json::object());
+  // The trader reconnects; a new session starts.
+  ASSERT_TRUE(connect().first);
+  EXPECT_EQ(fake.count(71), 2u);
+}
+
 TEST_F(IbkrConcurrency, BuyingPowerIsAskedOncePer45Seconds) {
   fake.set_account_summary({{"DU111111", "BuyingPower", "25000.50", "USD"},
                             {"DU111111", "NetLiquidation", "10000", "USD"},

@@ -14,9 +14,9 @@ using namespace std::chrono_literals;
 struct Session {
   platform::FakeClock clock{platform::from_epoch(1766323681.0)};
   FakeTws fake;
-  Client client{clock};
+  Client client;
 
-  Session() { clock.set_io_grace(5000ms); }
+  explicit Session(Client::Options o = {}) : client(clock, o) { clock.set_io_grace(5000ms); }
 
   Client::ConnectOutcome connect(int client_id = 1) {
     client.start();
@@ -125,6 +125,25 @@ TEST(TwsClientConcurrency, AReplyAfterTheTimeoutIsDroppedByItsRequestId) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->first.size(), 1u);
   EXPECT_TRUE(s.client.is_connected());
+}
+
+TEST(TwsClientConcurrency, CurrentTimeIdsAndTheOutgoingThrottle) {
+  Client::Options o;
+  o.connection.max_messages_per_second = 20;
+  Session s(o);
+  ASSERT_TRUE(s.connect().ok);
+  auto t = s.client.call<long long>(5s, [&](const auto& reply) { s.client.req_current_time([reply](long long v) { reply->set(v); }); });
+  ASSERT_TRUE(t);
+  EXPECT_GT(*t, 1700000000);
+  // A burst beyond the rate limit leaves in pieces of at most 20 a second, and nothing is lost.
+  const size_t before = s.fake.requests().size();
+  s.client.connection().post([&] {
+    for (int i = 0; i < 30; ++i) s.client.req_ids();
+  });
+  ASSERT_TRUE(s.fake.wait_for(8, 1));
+  EXPECT_LE(s.fake.requests().size() - before, 20u);
+  EXPECT_TRUE(s.fake.wait_for(8, 30, 5000));
+  EXPECT_EQ(s.fake.count(8), 30u);
 }
 
 TEST(TwsClientConcurrency, ADroppedSessionEndsTheConnection) {
