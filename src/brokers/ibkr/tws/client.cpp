@@ -59,7 +59,11 @@ struct Client::Attempt {
 Client::Client(platform::Clock& clock, Options options)
     : _clock(clock), _options(options), _conn(options.connection) {}
 
-Client::~Client() { stop(); }
+// The loop thread ends before any member it touches is destroyed.
+Client::~Client() {
+  _session_up.store(false);
+  _conn.shutdown();
+}
 
 void Client::start() { _conn.start_loop(); }
 

@@ -38,7 +38,9 @@ struct Connection::Impl {
 
 Connection::Connection(Options options) : _impl(std::make_shared<Impl>(options)) {}
 
-Connection::~Connection() {
+Connection::~Connection() { shutdown(); }
+
+void Connection::shutdown() {
   stop_loop();
   if (_thread.joinable()) {
     if (std::this_thread::get_id() == _thread.get_id())

@@ -44,6 +44,8 @@ class Connection {
   void post_after(std::chrono::milliseconds delay, std::function<void()> fn);
   // Ends the loop (any thread); pending work is dropped.
   void stop_loop();
+  // Ends the loop and waits for its thread (never from the loop itself, where it only detaches).
+  void shutdown();
 
   // On the loop: connects, sends the handshake, reads the server version and time, and sends
   // startApi with `client_id`. `done` gets an empty text on success, else the failure's text.
