@@ -3,6 +3,7 @@
 #include "app/bridge_shell.hpp"
 #include "app/debug_capture.hpp"
 #include "app/scanner_api.hpp"
+#include "brokers/ibkr/ibkr_manager.hpp"
 #include "core/cache.hpp"
 #include "core/config_manager.hpp"
 #include "platform/paths.hpp"
@@ -158,7 +159,8 @@ int run_program(const HostFactory& make_host) {
     stop_capture();
     return 1;
   }
-  // 9-12: the broker adapters, the engine and the calendar are created here as they are built.
+  brokers::_ibkr();  // 9: the Interactive Brokers adapter (not connected: the trader connects it)
+  // 10-12: the OANDA adapter, the engine on _ibkr and the calendar are created here as they are built.
 
   platform::WebViewConfig view_config;
   view_config.storage_dir = storage;
