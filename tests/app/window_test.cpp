@@ -107,8 +107,13 @@ TEST(DesktopWindow, RealProgramLoadsItsPageBridgesAndStaysSingle) {
   ASSERT_TRUE(zetrona::testing::wait_until([&] { return windows_named(x.display(), "Zetrona AI") >= 2 || !second.running(); }, 30s))
       << slurp(app.dir / "second.out");
   EXPECT_NE(slurp(app.dir / "second.out").find(app::SECOND_INSTANCE_LINE), std::string::npos);
-  zetrona::testing::run_output({"xdotool", "mousemove", "5", "5", "key", "Return"}, {{"DISPLAY", x.display()}});
-  EXPECT_EQ(second.wait_exit(20s), 0);
+  // The box may take a moment to accept keys once mapped: press OK until the process ends.
+  std::optional<int> code;
+  for (int i = 0; i < 20 && !code; ++i) {
+    zetrona::testing::run_output({"xdotool", "mousemove", "5", "5", "key", "Return"}, {{"DISPLAY", x.display()}});
+    code = second.wait_exit(1s);
+  }
+  EXPECT_EQ(code, 0);
   EXPECT_TRUE(first.running());
   first.terminate();
 }
