@@ -288,6 +288,7 @@ void FakeTws::handle(const std::shared_ptr<Session>& s, const std::vector<std::s
     return;
   }
   r.fields.assign(msg.begin() + 1, msg.end());
+  r.at = std::chrono::steady_clock::now();
   Mode mode;
   {
     std::lock_guard g(_mu);

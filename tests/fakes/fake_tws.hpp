@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -56,6 +57,7 @@ struct FakePosition {
 
 struct FakeRequest {
   int id = 0;
+  std::chrono::steady_clock::time_point at;  // when the fake decoded it
   std::vector<std::string> fields;  // every field after the message id
   // Contract parts of reqMktData / reqContractDetails, and a few other named fields.
   std::string get(const std::string& name) const;

@@ -136,14 +136,15 @@ TEST(TwsClientConcurrency, CurrentTimeIdsAndTheOutgoingThrottle) {
   ASSERT_TRUE(t);
   EXPECT_GT(*t, 1700000000);
   // A burst beyond the rate limit leaves in pieces of at most 20 a second, and nothing is lost.
-  const size_t before = s.fake.requests().size();
   s.client.connection().post([&] {
     for (int i = 0; i < 30; ++i) s.client.req_ids();
   });
-  ASSERT_TRUE(s.fake.wait_for(8, 1));
-  EXPECT_LE(s.fake.requests().size() - before, 20u);
-  EXPECT_TRUE(s.fake.wait_for(8, 30, 5000));
+  ASSERT_TRUE(s.fake.wait_for(8, 30, 5000));
   EXPECT_EQ(s.fake.count(8), 30u);
+  // No 21 messages of the session (handshake aside) within one second.
+  auto all = s.fake.requests();
+  for (size_t i = 0; i + 20 < all.size(); ++i)
+    EXPECT_GE(all[i + 20].at - all[i].at, 950ms) << "messages " << i << " to " << i + 20;
 }
 
 TEST(TwsClientConcurrency, ADroppedSessionEndsTheConnection) {
