@@ -304,7 +304,9 @@ void FakeTws::handle(const std::shared_ptr<Session>& s, const std::vector<std::s
   };
   std::string out;
   std::lock_guard data_guard(_mu);  // snapshot of the script below is read under the lock
-  switch (r.id) {
+  if (auto h = _handlers.find(r.id); h != _handlers.end()) {
+    for (const auto& f : h->second(r, v)) out += tws_frame(f);
+  } else switch (r.id) {
     case 71:  // startApi
       if (mode == Mode::client_id_in_use) {
         write(s, error("-1", 326, "Unable to connect as the client id is already in use. Retry with a unique client id."));
@@ -461,6 +463,10 @@ void FakeTws::set_account_summary(std::vector<FakeAccountValue> values) {
 void FakeTws::set_positions(std::vector<FakePosition> positions) {
   std::lock_guard g(_mu);
   _positions = std::move(positions);
+}
+void FakeTws::on(int request_id, Handler handler) {
+  std::lock_guard g(_mu);
+  _handlers[request_id] = std::move(handler);
 }
 void FakeTws::hold(int request_id) {
   std::lock_guard g(_mu);

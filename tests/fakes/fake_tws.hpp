@@ -88,6 +88,10 @@ class FakeTws {
   void set_account_values(std::vector<FakeAccountValue> values);        // account updates
   void set_account_summary(std::vector<FakeAccountValue> values);       // key = tag
   void set_positions(std::vector<FakePosition> positions);
+  // Answers requests with this message id by `handler` (frames of fields for the negotiated
+  // version) instead of the built-in script: how tests teach the fake a new request.
+  using Handler = std::function<std::vector<std::vector<std::string>>(const FakeRequest&, int version)>;
+  void on(int request_id, Handler handler);
   // Replies to requests with this message id are kept until `release_held`.
   void hold(int request_id);
   void release_held();
@@ -133,6 +137,7 @@ class FakeTws {
   int _asked_type = 0;
   std::vector<FakeAccountValue> _account_values, _account_summary;
   std::vector<FakePosition> _positions;
+  std::map<int, Handler> _handlers;
   std::set<int> _held_ids;
   std::vector<std::pair<std::weak_ptr<Session>, std::string>> _held;
   std::vector<FakeRequest> _requests;

@@ -132,9 +132,12 @@ TEST(TwsClientConcurrency, CurrentTimeIdsAndTheOutgoingThrottle) {
   o.connection.max_messages_per_second = 20;
   Session s(o);
   ASSERT_TRUE(s.connect().ok);
+  s.fake.on(49, [](const testing::FakeRequest&, int) {
+    return std::vector<std::vector<std::string>>{{"49", "1", "1766323681"}};
+  });
   auto t = s.client.call<long long>(5s, [&](const auto& reply) { s.client.req_current_time([reply](long long v) { reply->set(v); }); });
   ASSERT_TRUE(t);
-  EXPECT_GT(*t, 1700000000);
+  EXPECT_EQ(*t, 1766323681);
   // A burst beyond the rate limit leaves in pieces of at most 20 a second, and nothing is lost.
   s.client.connection().post([&] {
     for (int i = 0; i < 30; ++i) s.client.req_ids();
