@@ -1,0 +1,206 @@
+// Jorvane, the one-position trading engine. This header holds its skeleton: the seven states and
+// the flags beside them, the members every engine file works on, the working parameters, the
+// live-data check, the status record and the event log. The scan loop, focus, entry, monitor and
+// close live in their own files as members of the same class.
+//
+// Locking rules every engine file keeps:
+//  - `_lock` guards the hand-offs of `_state`, `_active`, `_candidate` and `_pending_approval`: a
+//    decision that reads one and writes another is made inside one hold. It is never held across
+//    an order, a quote, a model call, a sleep or a status push.
+//  - The session AI counters and the day's trading counters live in `_limits`, whose own
+//    `_cost_lock` serialises their read-modify-write.
+//  - Everything the status record reads is an atomic or a `Guarded` value with its own short
+//    lock, so `status_dict` never takes `_lock` or `_cost_lock` and may run from any thread,
+//    including one that holds `_lock` (an event logged inside a hand-off).
+//  - Status listeners are called on the thread that logged the event, outside every engine lock.
+//    A listener must not block: the page push hands the text to the window's own loop and returns.
+#pragma once
+
+#include "brokers/adapter.hpp"
+#include "engine/brain_params.hpp"
+#include "engine/jorvane_limits.hpp"
+#include "engine/jorvane_watchlist.hpp"
+#include "platform/clock.hpp"
+#include "platform/guarded.hpp"
+#include "platform/json.hpp"
+#include "selection/jorvane_scorecard.hpp"
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zetrona::engine {
+
+enum class EngineState : unsigned char { idle, scanning, focus, entry, hold, tp1, runner };
+const char* state_name(EngineState s);  // "IDLE", "SCANNING", ...
+
+// What the status record reads from the pre-market satellite (the engine wraps the real one).
+class PreMarketView {
+ public:
+  virtual ~PreMarketView() = default;
+  virtual bool is_running() const = 0;
+  virtual Json get_priority_candidates() const = 0;  // a list
+  virtual Json get_top_pick() const = 0;             // a record with `ticker`, or null
+};
+
+// One entry of the event log.
+struct EventLogEntry {
+  std::string ts;      // "HH:MM:SS ET"
+  std::string level;   // INFO, WARN, ERROR
+  std::string event;   // upper-snake-case code
+  std::string detail;  // French text
+  std::optional<std::string> owner;
+  Json to_json() const;  // {ts, level, event, detail, owner}
+};
+
+class JorvaneManager {
+ public:
+  using State = EngineState;
+  static constexpr State S_IDLE = State::idle;
+  static constexpr State S_SCANNING = State::scanning;
+  static constexpr State S_FOCUS = State::focus;
+  static constexpr State S_ENTRY = State::entry;
+  static constexpr State S_HOLD = State::hold;
+  static constexpr State S_TP1 = State::tp1;
+  static constexpr State S_RUNNER = State::runner;
+
+  static constexpr const char* STRAT_MOMENTUM = "MOMENTUM";
+  static constexpr const char* STRAT_BREAKOUT = "BREAKOUT";
+  static constexpr const char* STRAT_PULLBACK = "PULLBACK";
+
+  static constexpr double _SCAN_RETRY_DELAY = 120.0;  // s
+  static constexpr double _SCAN_ERROR_DELAY = 60.0;   // s
+  static constexpr double _BG_SCAN_INTERVAL = 60.0;   // s
+  // The event log keeps this many newest entries (the status shows 50, the phone 30).
+  static constexpr size_t EVENT_LOG_CAP = 1000;
+
+  using StatusListener = std::function<void(const Json& status)>;
+
+  explicit JorvaneManager(brokers::BrokerAdapter* broker = nullptr, platform::Clock& clock = platform::system_clock());
+  JorvaneManager(const JorvaneManager&) = delete;
+  JorvaneManager& operator=(const JorvaneManager&) = delete;
+  ~JorvaneManager();
+
+  // ---- properties ----
+  brokers::BrokerAdapter* broker() const { return _broker.load(); }
+  State state() const { return _state.load(); }
+  bool active() const { return _active.load(); }
+  Json position() const { return _position.get(); }
+  Json candidate() const { return _candidate.get(); }
+  platform::Clock& clock() const { return _clock; }
+
+  // Attaches a broker (a running session uses it from its next call) and logs BROKER_SET.
+  void set_broker(brokers::BrokerAdapter* broker);
+
+  // (ok, message or nullopt): may the engine trade on the attached broker's data?
+  std::pair<bool, std::optional<std::string>> _data_live_ok() const;
+
+  // The status record (42 keys); no NaN or infinity at any depth. Takes no engine lock.
+  Json status_dict() const;
+
+  // Records, prints and pushes one event.
+  // The callback form handed to the satellites.
+  selection::EventLogFn log_callback();
+  void _log_event(const std::string& event, const std::string& detail = "", const std::string& level = "INFO");
+  // The newest `n` entries of the event log, oldest first.
+  std::vector<EventLogEntry> log_tail(size_t n) const;
+  size_t log_size() const;
+  void clear_log();
+
+  // Listeners receive the status record after every event. Answers an id for `remove_listener`.
+  int add_listener(StatusListener listener);
+  void remove_listener(int id);
+
+  // Rebuilds `_bp` from the settings' trader profile (keeps the forced ticker).
+  void _load_brain_params();
+  BrainParams brain_params() const { return _bp.get(); }
+  void set_forced_ticker(std::optional<std::string> ticker);
+
+  // The technicals snapshot of the status record (empty until a price is sampled).
+  Json _get_technicals_snapshot() const;
+
+  // ---- members (the engine's files work on them directly) ----
+  platform::Clock& _clock;
+  std::atomic<brokers::BrokerAdapter*> _broker;
+  std::atomic<State> _state{S_IDLE};
+  std::atomic<bool> _active{false};
+  platform::Guarded<std::string> _mode{"AUTO"};
+  platform::Guarded<Json> _position{nullptr};
+  platform::Guarded<Json> _candidate{nullptr};
+  std::atomic<bool> _pending_approval{false};
+  platform::Guarded<Json> _close_failed{nullptr};
+
+  std::atomic<double> _daily_pnl{0.0};
+  std::atomic<double> _daily_loss_limit{-100.0};
+  std::atomic<bool> _trade_counted{false};
+  std::atomic<int> _max_trades_day{0};
+  std::atomic<int> _max_trades_hot{0};
+  std::atomic<double> _daily_target{0.0};
+  std::atomic<double> _daily_giveback{0.3};
+  std::atomic<double> _per_trade_risk{0.0};
+  std::atomic<bool> _protection_mode{false};
+  std::atomic<bool> _continuous_session{false};
+  platform::Guarded<std::string> _focus_ts_sub;
+  std::atomic<long long> _scan_session_id{0};
+
+  std::mutex _lock;
+  platform::Event _stop_monitor;
+  // Session AI counters (cost, tokens, scans, ops, last TokenStats) and the day's trades,
+  // realized P&L, peak and give-back day.
+  DailyLimits _limits;
+
+  std::atomic<double> _last_tape_check_ts{0.0};
+  platform::Guarded<Json> _ranked{Json::array()};
+  platform::Guarded<std::optional<std::string>> _session_owner;
+  platform::Guarded<std::map<std::string, double>> _rejected_today;  // ticker -> expiry (epoch s)
+  platform::Guarded<std::string> _market_mode{"intraday"};
+  // Satellites, built by the constructor (each may be null when it could not be built).
+  std::unique_ptr<selection::ScoreCard> _scorecard;
+  std::unique_ptr<DailyWatchlist> _daily_watchlist;
+  std::shared_ptr<PreMarketView> _pm_intel;
+  platform::Guarded<std::map<std::string, double>> _last_runner_scores;
+  platform::Guarded<std::set<std::string>> _radar_seen_today;
+  platform::Guarded<std::optional<std::string>> _radar_seen_date;
+  std::atomic<bool> _scaling_enabled{false};
+  std::atomic<int> _max_scale_ins{2};
+  std::atomic<int> _scale_ins_done{0};
+  std::atomic<double> _original_qty{0.0};
+  std::atomic<int> _focus_timeout_s{480};
+  std::atomic<double> _highest_price{0.0};
+  std::atomic<double> _focus_low{std::numeric_limits<double>::infinity()};
+  platform::Guarded<std::optional<std::string>> _strategy;
+  std::atomic<double> _focus_start_ts{0.0};
+  std::atomic<bool> _bg_scan_running{false};
+  std::atomic<bool> _tp1_done{false};
+  std::atomic<bool> _doubt_lock_done{false};
+  std::atomic<double> _runner_trail{0.0};
+  std::atomic<bool> _halt_detected{false};
+  platform::Guarded<Json> _halt_pending{nullptr};
+  platform::Guarded<std::map<std::string, double>> _quote_age_seen;
+  std::atomic<double> _last_nojudge_hb_ts{0.0};
+  platform::Guarded<BrainParams> _bp;
+  std::atomic<bool> _loop_mode{false};  // the loop mode given at the last start
+
+ private:
+  void _build_satellites();
+
+  mutable std::mutex _log_mu;
+  std::deque<EventLogEntry> _log;
+  mutable std::mutex _listeners_mu;
+  std::vector<std::pair<int, std::shared_ptr<const StatusListener>>> _listeners;
+  int _next_listener_id = 1;
+};
+
+// Replaces every NaN and infinity in `value`, at any depth of objects and arrays, by null.
+void null_non_finite(Json& value);
+
+}  // namespace zetrona::engine
