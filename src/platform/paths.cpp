@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <mutex>
 
 namespace zetrona::platform {
 
@@ -14,10 +15,26 @@ fs::path executable_dir() {
   return exe.parent_path();
 }
 
+namespace {
+std::mutex& env_mutex() {
+  static auto* mu = new std::mutex();
+  return *mu;
+}
+}  // namespace
+
 std::optional<std::string> env_var(const char* name) {
+  std::lock_guard g(env_mutex());
   const char* v = std::getenv(name);
   if (!v || !*v) return std::nullopt;
   return std::string(v);
+}
+
+void set_env_var(const char* name, const std::string& value) {
+  std::lock_guard g(env_mutex());
+  if (value.empty())
+    ::unsetenv(name);
+  else
+    ::setenv(name, value.c_str(), 1);
 }
 
 fs::path home_dir() {

@@ -13,6 +13,9 @@ namespace fs = std::filesystem;
 fs::path executable_dir();
 // A set, non-empty environment variable.
 std::optional<std::string> env_var(const char* name);
+// Sets (or, with an empty value, removes) an environment variable. Reads through `env_var` and
+// writes through here are serialised, so threads may change a variable while others read it.
+void set_env_var(const char* name, const std::string& value);
 // The user's home folder ($HOME, else the password database).
 fs::path home_dir();
 // The Downloads folder under the home folder.

@@ -1,0 +1,73 @@
+// A fake account backend on 127.0.0.1 speaking the client's API under /api/v1:
+// `POST /auth/refresh` (rotates the pair, refuses a spent or unknown refresh token with 401) and
+// `GET /skills/{name}` (bearer and user-agent checked, an expired access token refused with 401,
+// the requested references appended). Modes script failures: 401, 5xx, non-JSON, dropped
+// connections, slow answers.
+#pragma once
+
+#include "fakes/fake_http_server.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace zetrona::testing {
+
+class FakeAccountBackend {
+ public:
+  // `now` gives the epoch seconds used for token expiry (the test's clock).
+  explicit FakeAccountBackend(std::function<double()> now);
+  std::string base_url() const { return _http.base_url(); }
+
+  // A JWT-shaped token (header.payload.signature, base64url) whose payload holds `exp`.
+  static std::string make_jwt(double exp, const std::string& subject = "user-1");
+
+  // The pair the backend currently accepts.
+  void set_pair(const std::string& access, const std::string& refresh);
+  std::string access_token() const;
+  std::string refresh_token() const;
+  // Lifetime of the access tokens issued by a refresh.
+  void set_access_lifetime(double seconds) { _lifetime = seconds; }
+  // The `user` object put in refresh replies (null: the key is left out).
+  void set_refresh_user(nlohmann::ordered_json user);
+
+  enum class Mode { normal, unauthorized, server_error, not_json, drop };
+  void set_refresh_mode(Mode m) { _refresh_mode = m; }
+  void set_skill_mode(Mode m) { _skill_mode = m; }
+  void set_refresh_delay(std::chrono::milliseconds d) { _refresh_delay = d; }
+
+  // A skill the backend holds, with its reference files.
+  void add_skill(const std::string& name, const std::string& content,
+                 std::map<std::string, std::string> refs = {});
+
+  size_t refresh_requests() const { return _http.count("/api/v1/auth/refresh"); }
+  size_t skill_requests(const std::string& name) const { return _http.count("/api/v1/skills/" + name); }
+  std::vector<RecordedRequest> requests() const { return _http.requests(); }
+  // Requests that failed the header checks.
+  std::vector<std::string> refused() const;
+
+ private:
+  ScriptedAnswer refresh(const RecordedRequest& req);
+  ScriptedAnswer skill(const std::string& name, const RecordedRequest& req);
+  static std::optional<ScriptedAnswer> failure(Mode m);
+
+  std::function<double()> _now;
+  FakeHttpServer _http;
+  mutable std::mutex _mu;
+  std::string _access, _refresh;
+  nlohmann::ordered_json _user;
+  std::atomic<double> _lifetime{3600};
+  std::atomic<Mode> _refresh_mode{Mode::normal};
+  std::atomic<Mode> _skill_mode{Mode::normal};
+  std::atomic<std::chrono::milliseconds> _refresh_delay{std::chrono::milliseconds(0)};
+  std::map<std::string, std::pair<std::string, std::map<std::string, std::string>>> _skills;
+  std::vector<std::string> _refused;
+  int _issued = 0;
+};
+
+}  // namespace zetrona::testing

@@ -1,0 +1,202 @@
+#include "fakes/fake_messages_api.hpp"
+
+namespace zetrona::testing {
+
+namespace {
+FakeJson usage_json(const FakeUsage& u) {
+  FakeJson j = {{"input_tokens", u.input},
+                {"cache_creation_input_tokens", u.cache_write},
+                {"cache_read_input_tokens", u.cache_read},
+                {"output_tokens", u.output}};
+  if (u.web_search_requests >= 0) j["server_tool_use"] = {{"web_search_requests", u.web_search_requests}};
+  return j;
+}
+
+FakeJson message(FakeJson content, const FakeUsage& u) {
+  return {{"type", "message"},
+          {"role", "assistant"},
+          {"content", std::move(content)},
+          {"stop_reason", "end_turn"},
+          {"stop_sequence", nullptr},
+          {"usage", usage_json(u)}};
+}
+}  // namespace
+
+FakeMessagesApi::FakeMessagesApi(std::string api_key) : _key(std::move(api_key)) {
+  _models = {"claude-sonnet-4-6", "claude-sonnet-4-5", "claude-haiku-4-5-20251001", "claude-opus-4-1"};
+  _http.on("POST", "/v1/messages", [this](const RecordedRequest& r) { return handle(r); });
+}
+
+void FakeMessagesApi::set_known_models(std::set<std::string> models) {
+  std::lock_guard g(_mu);
+  _models = std::move(models);
+}
+
+void FakeMessagesApi::push_text(const std::string& text, FakeUsage usage) {
+  push_answer(message(FakeJson::array({{{"type", "text"}, {"text", text}}}), usage));
+}
+
+void FakeMessagesApi::push_search_then_text(const std::string& text, int searches, FakeUsage usage) {
+  FakeJson content = FakeJson::array();
+  for (int i = 0; i < searches; ++i) {
+    std::string id = "srvtoolu_" + std::to_string(i);
+    content.push_back({{"type", "server_tool_use"}, {"id", id}, {"name", "web_search"},
+                       {"input", {{"query", "news " + std::to_string(i)}}}});
+    content.push_back({{"type", "web_search_tool_result"}, {"tool_use_id", id},
+                       {"content", FakeJson::array({{{"type", "web_search_result"},
+                                                     {"url", "https://example.com/" + std::to_string(i)},
+                                                     {"title", "Result"},
+                                                     {"encrypted_content", "EqgfCioIARgBIiQ3"},
+                                                     {"page_age", "April 30, 2025"}}})}});
+  }
+  if (!text.empty()) content.push_back({{"type", "text"}, {"text", text}});
+  usage.web_search_requests = searches;
+  push_answer(message(std::move(content), usage));
+}
+
+void FakeMessagesApi::push_answer(FakeJson msg) {
+  std::lock_guard g(_mu);
+  Scripted s;
+  s.message = std::move(msg);
+  _script.push_back(std::move(s));
+}
+
+FakeJson FakeMessagesApi::error_body(const std::string& type, const std::string& message) {
+  return {{"type", "error"}, {"error", {{"type", type}, {"message", message}}}};
+}
+
+void FakeMessagesApi::push_error(int status, const std::string& type, const std::string& message) {
+  push_raw(status, error_body(type, message).dump());
+}
+
+void FakeMessagesApi::push_raw(int status, const std::string& body, const std::string& content_type) {
+  std::lock_guard g(_mu);
+  Scripted s;
+  s.status = status;
+  s.raw = body;
+  s.content_type = content_type;
+  _script.push_back(std::move(s));
+}
+
+void FakeMessagesApi::push_stall() {
+  std::lock_guard g(_mu);
+  Scripted s;
+  s.stall = true;
+  _script.push_back(std::move(s));
+}
+
+std::vector<FakeMessagesApi::Received> FakeMessagesApi::received() const {
+  std::lock_guard g(_mu);
+  return _received;
+}
+
+std::vector<std::string> FakeMessagesApi::models_asked() const {
+  std::lock_guard g(_mu);
+  return _models_asked;
+}
+
+std::vector<std::string> FakeMessagesApi::refused() const {
+  std::lock_guard g(_mu);
+  return _refused;
+}
+
+// The checks of the service, in its order: authentication, version header, body.
+std::string FakeMessagesApi::check(const RecordedRequest& req, const FakeJson& body, int& status,
+                                   std::string& type) const {
+  status = 400;
+  type = "invalid_request_error";
+  if (req.header("x-api-key") != _key) {
+    status = 401;
+    type = "authentication_error";
+    return "invalid x-api-key";
+  }
+  if (req.header("anthropic-version") != "2023-06-01") return "anthropic-version: header is required";
+  if (req.header("content-type").rfind("application/json", 0) != 0) return "content-type must be application/json";
+  if (!body.is_object()) return "body: not a JSON object";
+  if (!body.contains("model") || !body["model"].is_string()) return "model: Field required";
+  if (!body.contains("max_tokens") || !body["max_tokens"].is_number_integer() || body["max_tokens"].get<long long>() < 1)
+    return "max_tokens: Field required";
+  if (!body.contains("messages") || !body["messages"].is_array() || body["messages"].empty())
+    return "messages: at least one message is required";
+  for (const auto& m : body["messages"]) {
+    if (!m.is_object() || !m.contains("role") || !m.contains("content")) return "messages: invalid message";
+    if (m["role"] != "user" && m["role"] != "assistant") return "messages.role: invalid";
+    if (!m["content"].is_string() && !m["content"].is_array()) return "messages.content: invalid";
+  }
+  if (body["messages"][0]["role"] != "user") return "messages: first message must use the \"user\" role";
+  if (body.contains("system")) {
+    const auto& s = body["system"];
+    if (s.is_array()) {
+      for (const auto& b : s) {
+        if (!b.is_object() || b.value("type", "") != "text" || !b.contains("text") || !b["text"].is_string())
+          return "system: blocks must be text blocks";
+        if (b["text"].get<std::string>().empty()) return "system: text content blocks must be non-empty";
+        if (b.contains("cache_control") && b["cache_control"] != FakeJson{{"type", "ephemeral"}})
+          return "system.cache_control: invalid";
+      }
+    } else if (!s.is_string()) {
+      return "system: invalid";
+    }
+  }
+  if (body.contains("tools")) {
+    if (!body["tools"].is_array()) return "tools: must be a list";
+    for (const auto& t : body["tools"]) {
+      if (!t.is_object() || t.value("type", "") != "web_search_20250305" || t.value("name", "") != "web_search")
+        return "tools: unknown tool";
+      if (t.contains("max_uses") && (!t["max_uses"].is_number_integer() || t["max_uses"].get<long long>() < 1))
+        return "tools.max_uses: must be at least 1";
+    }
+  }
+  if (!_models.count(body["model"].get<std::string>())) {
+    status = 404;
+    type = "not_found_error";
+    return "model: " + body["model"].get<std::string>();
+  }
+  return "";
+}
+
+ScriptedAnswer FakeMessagesApi::handle(const RecordedRequest& req) {
+  FakeJson body = FakeJson::parse(req.body, nullptr, false);
+  std::lock_guard g(_mu);
+  if (body.is_object() && body.contains("model") && body["model"].is_string()) _models_asked.push_back(body["model"]);
+  int status = 0;
+  std::string type;
+  std::string problem = check(req, body, status, type);
+  ScriptedAnswer ans;
+  if (!problem.empty()) {
+    _refused.push_back(problem);
+    ans.status = status;
+    ans.body = error_body(type, problem).dump();
+    return ans;
+  }
+  _received.push_back({body, req});
+  Scripted s;
+  if (!_script.empty()) {
+    s = std::move(_script.front());
+    _script.pop_front();
+  } else {
+    s.message = message(FakeJson::array({{{"type", "text"}, {"text", "ok"}}}), FakeUsage{});
+  }
+  ans.status = s.status;
+  ans.content_type = s.content_type;
+  ans.headers.push_back({"request-id", "req_" + std::to_string(++_ids)});
+  if (s.stall) {
+    ans.hold = true;
+    return ans;
+  }
+  if (!s.raw.empty() || s.status != 200) {
+    ans.body = s.raw;
+    return ans;
+  }
+  FakeJson m = s.message;
+  if (m.is_object()) {
+    FakeJson out = {{"id", "msg_" + std::to_string(++_ids)}};
+    for (auto it = m.begin(); it != m.end(); ++it) out[it.key()] = it.value();
+    if (!out.contains("model")) out["model"] = body["model"];
+    m = out;
+  }
+  ans.body = m.dump();
+  return ans;
+}
+
+}  // namespace zetrona::testing
