@@ -3,6 +3,7 @@
 #include "app/bridge_shell.hpp"
 #include "app/debug_capture.hpp"
 #include "app/scanner_api.hpp"
+#include "app/singletons.hpp"
 #include "brokers/ibkr/ibkr_manager.hpp"
 #include "core/cache.hpp"
 #include "core/config_manager.hpp"
@@ -160,7 +161,9 @@ int run_program(const HostFactory& make_host) {
     return 1;
   }
   brokers::_ibkr();  // 9: the Interactive Brokers adapter (not connected: the trader connects it)
-  // 10-12: the OANDA adapter, the engine on _ibkr and the calendar are created here as they are built.
+  // 10: the OANDA adapter is set up here once it is built.
+  _jorvane();  // 11: the engine on _ibkr (its watchlist, the day's scorecard, the pre-market list)
+  // 12: the economic calendar is probed here once it is built.
 
   platform::WebViewConfig view_config;
   view_config.storage_dir = storage;
@@ -194,6 +197,7 @@ int run_program(const HostFactory& make_host) {
   spec.icon = ASSETS_ROOT() / "icon.ico";
   api->set_host(host);
   api->set_window(host->open_window(spec, api->handler()));
+  connect_engine_status(_jorvane(), *api);
   // 18-21: the calendar poller, the mobile API, the end-of-day scheduler and the gateway restart
   // start here, in that order, as they are built.
 

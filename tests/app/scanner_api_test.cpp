@@ -1,5 +1,7 @@
 #include "app/scanner_api.hpp"
 
+#include "app/singletons.hpp"
+#include "core/cache.hpp"
 #include "core/config_manager.hpp"
 #include "fakes/test_support.hpp"
 
@@ -188,4 +190,24 @@ TEST(ScannerApi, LanguageFallsBackToFrench) {
   EXPECT_EQ(api._get_lang(), "en");
   zetrona::testing::write_text(dir / "config.json", R"({"lang": )");
   EXPECT_EQ(api._get_lang(), "fr");  // unreadable settings
+}
+
+TEST(ScannerApi, EngineEventsPushTheStatusRecord) {
+  zetrona::testing::TempDir dir;
+  core::override_folders({dir.path(), dir.path(), false});
+  core::set_config_path(dir / "config.json");
+  core::set_secret_store(std::make_shared<platform::MemorySecretStore>());
+  platform::FakeClock clock{platform::eastern_to_wall(2026, 3, 2, 9, 30, 0)};
+  engine::JorvaneManager jv(nullptr, clock);
+  app::ScannerAPI api;
+  auto window = std::make_shared<RecordingWindow>();
+  api.set_window(window);
+  app::connect_engine_status(jv, api);
+  jv._log_event("TEST_EVENT", "détail `x` ${y}");
+  auto scripts = window->taken();
+  ASSERT_EQ(scripts.size(), 1u);
+  Json status = platform::parse_json(pushed_text(scripts[0], "_onJvStatusResult")).value();
+  EXPECT_EQ(status["state"], "IDLE");
+  ASSERT_FALSE(status["log"].empty());
+  EXPECT_EQ(status["log"].back()["detail"], "détail `x` ${y}");
 }
