@@ -128,6 +128,29 @@ class JorvaneManager {
   // The technicals snapshot of the status record (empty until a price is sampled).
   Json _get_technicals_snapshot() const;
 
+  // ---- day limits (jorvane_daystate.cpp; the counters live in `_limits`) ----
+  void _account_tokens(const Json& token_stats, const std::string& context = "", const std::string& kind = "op");
+  platform::ZonedTime _now_et() const { return _limits.now_et(); }
+  std::string _et_today_str() const { return _limits.et_today_str(); }
+  void _accrue_daily_cost(double cost) { _limits.accrue_daily_cost(cost); }
+  CostCheck _daily_cost_exceeded() { return _limits.daily_cost_exceeded(); }
+  bool _check_cost_cap_gate() { return _limits.check_cost_cap_gate(); }
+  std::string _session_market_key() const { return _limits.session_market_key(); }
+  void _restore_or_reset_daily_giveback() { _limits.restore_or_reset_daily_giveback(); }
+  void _ensure_giveback_restored() { _limits.ensure_giveback_restored(); }
+  void _persist_daily_giveback() { _limits.persist_daily_giveback(); }
+
+  // ---- restricted tickers and daily watchlist (jorvane_daystate.cpp) ----
+  Json _restricted_load() { return _restricted.load(); }
+  std::set<std::string> _restricted_tickers();  // for the attached broker
+  void _restricted_add(const std::string& ticker, const std::string& reason);
+  void _add_to_watchlist(const std::string& ticker, const std::string& reason, double score = 0,
+                         double prev_high = 0.0, const std::string& catalyst = "", double min_relvol = 5.0);
+  Json get_watchlist();
+  int _watchlist_purge_notrade(const Json& ranked);
+  Json remove_from_watchlist(const std::string& ticker);
+  Json clear_watchlist();
+
   // ---- members (the engine's files work on them directly) ----
   platform::Clock& _clock;
   std::atomic<brokers::BrokerAdapter*> _broker;
@@ -157,6 +180,7 @@ class JorvaneManager {
   // Session AI counters (cost, tokens, scans, ops, last TokenStats) and the day's trades,
   // realized P&L, peak and give-back day.
   DailyLimits _limits;
+  RestrictedList _restricted{_clock};
 
   std::atomic<double> _last_tape_check_ts{0.0};
   platform::Guarded<Json> _ranked{Json::array()};
