@@ -178,6 +178,21 @@ TEST_F(AuthClientTest, SkillDownloadOutcomes) {
     EXPECT_EQ(d.kind, c.kind) << c.skill;
     EXPECT_EQ(d.error.empty(), c.kind != K::failed) << c.skill;
   }
+  // A backend that never answers: a transport failure once the time-out has run.
+  {
+    core::AuthClientOptions o;
+    o.base_url = backend.base_url();
+    o.token_file = dir / "dist" / "auth_token.json";
+    o.secrets = secrets;
+    o.clock = &clock;
+    o.skill_timeout = 300ms;
+    core::AuthClient quick(o);
+    backend.add_skill("s-stalled", "T");
+    backend.set_skill_mode(Mode::stall);
+    core::SkillDownload d = quick.get_skill_from_server("s-stalled");
+    EXPECT_EQ(d.kind, K::failed);
+    EXPECT_EQ(d.error, "délai dépassé");
+  }
   backend.set_skill_mode(Mode::normal);
   // Unknown on the backend: nothing.
   EXPECT_EQ(client->get_skill_from_server("inconnu").kind, K::nothing);
@@ -250,7 +265,9 @@ TEST_F(AuthClientTest, TokensNeverAppearInOutput) {
   }
 }
 
-TEST_F(AuthClientTest, ConcurrencyOneRefreshForSixteenCallers) {
+class AuthClientConcurrency : public AuthClientTest {};
+
+TEST_F(AuthClientConcurrency, OneRefreshForSixteenCallers) {
   sign_in(30);
   backend.set_refresh_delay(150ms);
   ::testing::internal::CaptureStdout();

@@ -45,14 +45,22 @@ TEST_F(CostCounterTest, AddsRoundedToSixDecimalsAndKeepsOtherKeys) {
   EXPECT_NE(out.find("⚠️ _accumulate_cost(cost_jv): "), std::string::npos);
 }
 
-TEST_F(CostCounterTest, ConcurrencyNoAdditionIsLost) {
+class CostCounterConcurrency : public CostCounterTest {};
+
+TEST_F(CostCounterConcurrency, NoAdditionIsLost) {
+  core::save_config({{"lang", "fr"}});
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t)
-    threads.emplace_back([t] {
-      for (int i = 0; i < 100; ++i) core::_accumulate_cost(t % 2 ? "cost_scan" : "cost_jv", 0.001234);
+    threads.emplace_back([] {
+      for (int i = 0; i < 100; ++i) core::_accumulate_cost("cost_jv", 0.001234);
     });
+  // A writer of other keys at the same time loses nothing either.
+  threads.emplace_back([] {
+    for (int i = 0; i < 50; ++i) core::save_config({{"last_mode", "crypto"}});
+  });
   for (auto& th : threads) th.join();
   Json c = core::load_config();
-  EXPECT_DOUBLE_EQ(c["cost_jv"].get<double>(), platform::round_to(400 * 0.001234, 6));
-  EXPECT_DOUBLE_EQ(c["cost_scan"].get<double>(), platform::round_to(400 * 0.001234, 6));
+  EXPECT_DOUBLE_EQ(c["cost_jv"].get<double>(), 0.9872);
+  EXPECT_EQ(c["lang"], "fr");
+  EXPECT_EQ(c["last_mode"], "crypto");
 }

@@ -85,6 +85,9 @@ std::optional<ScriptedAnswer> FakeAccountBackend::failure(Mode m) {
     case Mode::drop:
       a.drop = true;
       return a;
+    case Mode::stall:
+      a.hold = true;
+      return a;
   }
   return std::nullopt;
 }

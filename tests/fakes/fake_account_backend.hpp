@@ -2,7 +2,7 @@
 // `POST /auth/refresh` (rotates the pair, refuses a spent or unknown refresh token with 401) and
 // `GET /skills/{name}` (bearer and user-agent checked, an expired access token refused with 401,
 // the requested references appended). Modes script failures: 401, 5xx, non-JSON, dropped
-// connections, slow answers.
+// connections, answers that never come (until the fake is destroyed).
 #pragma once
 
 #include "fakes/fake_http_server.hpp"
@@ -36,7 +36,7 @@ class FakeAccountBackend {
   // The `user` object put in refresh replies (null: the key is left out).
   void set_refresh_user(nlohmann::ordered_json user);
 
-  enum class Mode { normal, unauthorized, server_error, not_json, drop };
+  enum class Mode { normal, unauthorized, server_error, not_json, drop, stall };
   void set_refresh_mode(Mode m) { _refresh_mode = m; }
   void set_skill_mode(Mode m) { _skill_mode = m; }
   void set_refresh_delay(std::chrono::milliseconds d) { _refresh_delay = d; }
