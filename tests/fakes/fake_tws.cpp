@@ -112,6 +112,14 @@ std::string FakeRequest::get(const std::string& name) const {
       {62, {"version", "reqId", "groupName", "tags"}},
       {63, {"version", "reqId"}},
       {71, {"version", "clientId", "optionalCapabilities"}},
+      {10, {"version", "reqId", "conId", "symbol", "secType", "lastTradeDateOrContractMonth", "strike", "right",
+            "multiplier", "exchange", "primaryExchange", "currency", "localSymbol", "tradingClass", "numRows",
+            "isSmartDepth", "mktDepthOptions"}},
+      {11, {"version", "reqId", "isSmartDepth"}},
+      {97, {"reqId", "conId", "symbol", "secType", "lastTradeDateOrContractMonth", "strike", "right", "multiplier",
+            "exchange", "primaryExchange", "currency", "localSymbol", "tradingClass", "tickType", "numberOfTicks",
+            "ignoreSize"}},
+      {98, {"reqId"}},
   };
   auto it = layouts.find(id);
   if (it == layouts.end()) return {};
@@ -399,8 +407,13 @@ void FakeTws::handle(const std::shared_ptr<Session>& s, const std::vector<std::s
       if (r.get("snapshot") == "1") out += tws_frame({"57", "1", req});
       break;
     }
-    default:
-      return;  // cancels and the rest: recorded only
+    default: {
+      // Refused requests answer an error to their request id; cancels and the rest are recorded only.
+      auto refusal = _refusals.find(r.id);
+      if (refusal == _refusals.end()) return;
+      out = error(r.get("reqId"), refusal->second.first, refusal->second.second);
+      break;
+    }
   }
   if (out.empty()) return;
   const bool held = _held_ids.count(r.id) > 0;
@@ -468,6 +481,14 @@ void FakeTws::on(int request_id, Handler handler) {
   std::lock_guard g(_mu);
   _handlers[request_id] = std::move(handler);
 }
+void FakeTws::refuse(int request_id, int code, std::string text) {
+  std::lock_guard g(_mu);
+  if (code == 0)
+    _refusals.erase(request_id);
+  else
+    _refusals[request_id] = {code, std::move(text)};
+}
+
 void FakeTws::hold(int request_id) {
   std::lock_guard g(_mu);
   _held_ids.insert(request_id);

@@ -92,6 +92,9 @@ class FakeTws {
   // version) instead of the built-in script: how tests teach the fake a new request.
   using Handler = std::function<std::vector<std::vector<std::string>>(const FakeRequest&, int version)>;
   void on(int request_id, Handler handler);
+  // Requests with this message id that the fake does not script otherwise answer error `code`
+  // to their request id (0 lifts the refusal): e.g. 309 for depth, 10190 for tick-by-tick.
+  void refuse(int request_id, int code, std::string text);
   // Replies to requests with this message id are kept until `release_held`.
   void hold(int request_id);
   void release_held();
@@ -139,6 +142,7 @@ class FakeTws {
   std::vector<FakePosition> _positions;
   std::map<int, Handler> _handlers;
   std::set<int> _held_ids;
+  std::map<int, std::pair<int, std::string>> _refusals;
   std::vector<std::pair<std::weak_ptr<Session>, std::string>> _held;
   std::vector<FakeRequest> _requests;
   std::vector<std::shared_ptr<Session>> _live;

@@ -219,6 +219,7 @@ std::string IBKRManager::disconnect() {
     _client.reset();
   }
   _connected.store(false);
+  clear_streams();
   _subs.clear();
   _ts_buffer.clear();
   _l2_book.clear();

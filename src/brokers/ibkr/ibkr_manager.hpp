@@ -12,6 +12,7 @@
 #include "brokers/subscriptions.hpp"
 #include "brokers/trade_buffer.hpp"
 #include "platform/clock.hpp"
+#include "platform/threads.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -38,6 +39,11 @@ struct IbkrWaits {
   S quote_ticks{5000};      // first usable quote value inside a unit
   S shortable_ticks{4000};  // shortable-shares value inside a unit
   S disconnect_grace{500};
+  S subscribe{10000};
+  S unsubscribe{5000};
+  // After the trade and depth requests, how long a refusal from TWS may take to arrive before the
+  // subscription counts as created (in-loop, real time).
+  S stream_confirm{250};
 };
 
 class IBKRManager final : public BrokerAdapter {
@@ -47,6 +53,8 @@ class IBKRManager final : public BrokerAdapter {
     tws::Connection::Options connection;
     // The instrument asked at connect to learn which market-data type TWS grants.
     std::string market_data_probe = "SPY";
+    // Runs the getters' background subscriptions (null: one daemon thread each).
+    platform::Executor* background = nullptr;
   };
   explicit IBKRManager(platform::Clock& clock, Options options);
   explicit IBKRManager(platform::Clock& clock = platform::system_clock()) : IBKRManager(clock, Options{}) {}
@@ -76,7 +84,20 @@ class IBKRManager final : public BrokerAdapter {
   Json close_position(const std::string& ticker, const std::string& direction = "long",
                       bool emergency = false) override;
 
-  bool offers(Feature f) const override { return f == Feature::get_short_availability; }
+  bool offers(Feature f) const override {
+    return f == Feature::get_short_availability || f == Feature::subscribe_symbol || f == Feature::ts_buffer;
+  }
+
+  // Trade prints (tick-by-tick "AllLast") into `_ts_buffer` and the 10-level smart-depth book.
+  // True only for the caller whose call created the symbol's trade subscription: it owns it.
+  bool subscribe_symbol(const std::string& ticker, bool with_l2 = true) override;
+  void unsubscribe_symbol(const std::string& ticker) override;
+  const TradeBuffer* ts_buffer() const override { return &_ts_buffer; }
+  // Both start an ownerless background subscription when the symbol has none.
+  std::optional<L2Snapshot> get_l2_snapshot(const std::string& ticker) override;
+  std::optional<std::vector<TapeTrade>> get_time_and_sales(const std::string& ticker) override;
+  void _ensure_subscribed_async(const std::string& ticker);
+  bool _l2_active(const std::string& ticker) const;
 
   static BrokerErrorInfo _explain_ibkr_error(int code, const std::string& raw = "");
   static BrokerErrorInfo _extract_reject_reason(const std::vector<OrderLogEntry>& log);
@@ -106,6 +127,14 @@ class IBKRManager final : public BrokerAdapter {
   DepthBook _l2_book;
   SubscriptionTable _subs;
 
+  struct StreamState;  // one subscribed symbol (ibkr_stream.cpp)
+  mutable std::mutex _stream_mu;
+  std::unordered_map<std::string, std::shared_ptr<StreamState>> _streams;
+  std::set<std::string> _sub_pending;
+  std::atomic<long long> _ts_seq{0};  // adapter-wide print counter, never reset
+  void clear_streams();
+  void cancel_stream_on_loop(tws::Client& c, StreamState& st);  // loop thread
+
   std::mutex _bp_mu;
   std::optional<std::pair<double, double>> _bp_cache;  // (epoch seconds when read, buying power)
 
@@ -122,6 +151,9 @@ class IBKRManager final : public BrokerAdapter {
                                        std::chrono::milliseconds wait,
                                        std::function<bool(const tws::Ticker&)> usable);
 };
+
+// The upper-cased ticker when it looks like one (letters, digits, ".", "-", " "; 12 at most).
+std::optional<std::string> clean_ticker(const std::string& raw);
 
 // The process-wide adapter (created on first use, never destroyed).
 IBKRManager& _ibkr();

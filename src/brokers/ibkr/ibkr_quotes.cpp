@@ -17,15 +17,6 @@ using platform::round_to;
 
 namespace {
 
-// Tickers reach a broker request only when they look like one.
-std::optional<std::string> clean_ticker(const std::string& raw) {
-  std::string t = platform::to_upper_ascii(platform::trim(raw));
-  if (t.empty() || t.size() > 12) return std::nullopt;
-  for (char c : t)
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == ' ')) return std::nullopt;
-  return t;
-}
-
 std::optional<double> r4(std::optional<double> v) {
   if (!v || !std::isfinite(*v)) return std::nullopt;
   return round_to(*v, 4);
@@ -34,6 +25,15 @@ std::optional<double> r4(std::optional<double> v) {
 bool positive(const std::optional<double>& v) { return v && std::isfinite(*v) && *v > 0; }
 
 }  // namespace
+
+// Tickers reach a broker request only when they look like one.
+std::optional<std::string> clean_ticker(const std::string& raw) {
+  std::string t = platform::to_upper_ascii(platform::trim(raw));
+  if (t.empty() || t.size() > 12) return std::nullopt;
+  for (char c : t)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == ' ')) return std::nullopt;
+  return t;
+}
 
 std::optional<IBKRManager::Streamed> IBKRManager::stream_until(const std::shared_ptr<tws::Client>& ib,
                                                                const std::string& ticker,

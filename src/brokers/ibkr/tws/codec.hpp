@@ -34,6 +34,8 @@ enum class In : int {
   next_valid_id = 9,
   contract_data = 10,
   execution_data = 11,
+  market_depth = 12,
+  market_depth_l2 = 13,
   managed_accounts = 15,
   tick_generic = 45,
   tick_string = 46,
@@ -50,6 +52,7 @@ enum class In : int {
   account_summary = 63,
   account_summary_end = 64,
   tick_req_params = 81,
+  tick_by_tick = 99,
 };
 
 // Message ids, client to server.
@@ -61,6 +64,8 @@ enum class Out : int {
   req_executions = 7,
   req_ids = 8,
   req_contract_details = 9,
+  req_mkt_depth = 10,
+  cancel_mkt_depth = 11,
   req_managed_accounts = 17,
   req_current_time = 49,
   req_market_data_type = 59,
@@ -69,6 +74,8 @@ enum class Out : int {
   cancel_account_summary = 63,
   cancel_positions = 64,
   start_api = 71,
+  req_tick_by_tick_data = 97,
+  cancel_tick_by_tick_data = 98,
 };
 
 enum class Kind : std::uint8_t {

@@ -101,6 +101,37 @@ std::vector<MessageLayout> build_layouts() {
   v.push_back({In::tick_req_params, "tickReqParams",
                {F("reqId", K::integer), F("minTick", K::number), F("bboExchange"),
                 F("snapshotPermissions", K::integer)}});
+  v.push_back({In::market_depth, "updateMktDepth",
+               {F("version", K::integer), F("reqId", K::integer), F("position", K::integer),
+                F("operation", K::integer), F("side", K::integer), F("price", K::number), F("size", K::decimal)}});
+  v.push_back({In::market_depth_l2, "updateMktDepthL2",
+               {F("version", K::integer), F("reqId", K::integer), F("position", K::integer), F("marketMaker"),
+                F("operation", K::integer), F("side", K::integer), F("price", K::number), F("size", K::decimal),
+                F("isSmartDepth", K::integer)}});
+  {
+    // Trades (types 1 "Last" and 2 "AllLast") carry price, size, attributes, venue and conditions;
+    // bid/ask (3) and midpoint (4) their own fields.
+    MessageLayout m{In::tick_by_tick, "tickByTick", {F("reqId", K::integer), F("tickType"), F("time", K::integer)}};
+    for (const char* trade : {"1", "2"}) {
+      for (FieldSpec f : {F("price", K::number), F("size", K::decimal), F("tickAttribLast", K::integer),
+                          F("exchange"), F("specialConditions")}) {
+        f.when_field = "tickType";
+        f.when_value = trade;
+        m.fields.push_back(f);
+      }
+    }
+    for (FieldSpec f : {F("bidPrice", K::number), F("askPrice", K::number), F("bidSize", K::decimal),
+                        F("askSize", K::decimal), F("tickAttribBidAsk", K::integer)}) {
+      f.when_field = "tickType";
+      f.when_value = "3";
+      m.fields.push_back(f);
+    }
+    FieldSpec mid = F("midPoint", K::number);
+    mid.when_field = "tickType";
+    mid.when_value = "4";
+    m.fields.push_back(mid);
+    v.push_back(std::move(m));
+  }
   return v;
 }
 
@@ -150,6 +181,22 @@ std::vector<RequestLayout> build_requests() {
   v.push_back({Out::req_executions, "reqExecutions",
                {C("3"), P("reqId"), P("clientId"), P("acctCode"), P("time"), P("symbol"), P("secType"),
                 P("exchange"), P("side")}});
+  {
+    RequestLayout r{Out::req_mkt_depth, "reqMktDepth", {C("5"), P("reqId")}};
+    auto c = contract_fields(true);
+    r.fields.insert(r.fields.end(), c.begin(), c.end());
+    r.fields.insert(r.fields.end(), {P("numRows"), P("isSmartDepth"), P("mktDepthOptions")});
+    v.push_back(std::move(r));
+  }
+  v.push_back({Out::cancel_mkt_depth, "cancelMktDepth", {C("1"), P("reqId"), P("isSmartDepth")}});
+  {
+    RequestLayout r{Out::req_tick_by_tick_data, "reqTickByTickData", {P("reqId")}};
+    auto c = contract_fields(true);
+    r.fields.insert(r.fields.end(), c.begin(), c.end());
+    r.fields.insert(r.fields.end(), {P("tickType"), P("numberOfTicks"), P("ignoreSize")});
+    v.push_back(std::move(r));
+  }
+  v.push_back({Out::cancel_tick_by_tick_data, "cancelTickByTickData", {P("reqId")}});
   return v;
 }
 

@@ -74,7 +74,7 @@ TEST(TwsCodec, DecodesCallbacksFieldByField) {
   EXPECT_EQ(accts.message.s("accountsList"), "DU1,DU2");
 
   // An id this client does not read decodes to no layout and is not an error.
-  auto other = decode(nul_join({"99", "1", "x"}), 193);
+  auto other = decode(nul_join({"999", "1", "x"}), 193);
   EXPECT_TRUE(other.ok);
   EXPECT_EQ(other.message.layout, nullptr);
 }
