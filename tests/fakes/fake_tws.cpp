@@ -354,9 +354,26 @@ void FakeTws::handle(const std::shared_ptr<Session>& s, const std::vector<std::s
       out += tws_frame({"54", "1", acct});
       break;
     }
-    case 7:
-      out = tws_frame({"55", "1", r.get("reqId")});
+    case 7: {
+      const std::string req = r.get("reqId");
+      std::string late;
+      for (const auto& e : _executions) {
+        std::vector<std::string> f = {"11", req, std::to_string(e.order_id), std::to_string(e.con_id), e.symbol, "STK",
+                                      "", "0.0", "", "", "SMART", "USD", e.symbol, e.symbol, e.exec_id, e.time,
+                                      _accounts.empty() ? "" : _accounts[0], "ISLAND", e.side, e.shares, e.price,
+                                      "0", "0", "0", e.shares, e.price, "", "", "", "",
+                                      "1"};
+        if (v >= 178) f.push_back("0");
+        out += tws_frame(f);
+        if (e.commission.empty()) continue;
+        const std::string report =
+            tws_frame({"59", "1", e.exec_id, e.commission, "USD", e.realized_pnl, "1.7976931348623157E308", ""});
+        (e.late_report ? late : out) += report;
+      }
+      out += tws_frame({"55", "1", req});
+      out += late;
       break;
+    }
     case 62: {
       const std::string req = r.get("reqId");
       const std::string tags = "," + r.get("tags") + ",";
@@ -481,6 +498,11 @@ void FakeTws::on(int request_id, Handler handler) {
   std::lock_guard g(_mu);
   _handlers[request_id] = std::move(handler);
 }
+void FakeTws::set_executions(std::vector<FakeExecution> executions) {
+  std::lock_guard g(_mu);
+  _executions = std::move(executions);
+}
+
 void FakeTws::refuse(int request_id, int code, std::string text) {
   std::lock_guard g(_mu);
   if (code == 0)

@@ -55,6 +55,16 @@ struct FakePosition {
   std::string position, avg_cost;
 };
 
+// One execution the fake reports to reqExecutions, with its commission report.
+struct FakeExecution {
+  std::string symbol;
+  long long con_id = 0, order_id = 0;
+  std::string exec_id, time, side, shares, price;  // time as TWS stamps it; side "BOT" / "SLD"
+  std::string commission;     // empty: no commission report at all
+  std::string realized_pnl = "1.7976931348623157E308";  // TWS's "unset"
+  bool late_report = false;   // the report comes after execDetailsEnd
+};
+
 struct FakeRequest {
   int id = 0;
   std::chrono::steady_clock::time_point at;  // when the fake decoded it
@@ -92,6 +102,7 @@ class FakeTws {
   // version) instead of the built-in script: how tests teach the fake a new request.
   using Handler = std::function<std::vector<std::vector<std::string>>(const FakeRequest&, int version)>;
   void on(int request_id, Handler handler);
+  void set_executions(std::vector<FakeExecution> executions);
   // Requests with this message id that the fake does not script otherwise answer error `code`
   // to their request id (0 lifts the refusal): e.g. 309 for depth, 10190 for tick-by-tick.
   void refuse(int request_id, int code, std::string text);
@@ -141,6 +152,7 @@ class FakeTws {
   std::vector<FakeAccountValue> _account_values, _account_summary;
   std::vector<FakePosition> _positions;
   std::map<int, Handler> _handlers;
+  std::vector<FakeExecution> _executions;
   std::set<int> _held_ids;
   std::map<int, std::pair<int, std::string>> _refusals;
   std::vector<std::pair<std::weak_ptr<Session>, std::string>> _held;

@@ -239,9 +239,7 @@ Json IBKRManager::place_limit_order(const std::string&, double, double, bool) {
   return OrderResult::failed(connected() ? "Limit order non disponible dans cette version" : "TWS non connecté");
 }
 
-Json IBKRManager::get_pnl(const std::string& ticker) {
-  return PnlReport::unknown(ticker, connected() ? "P&L non disponible dans cette version" : "TWS non connecté");
-}
+Json IBKRManager::get_pnl(const std::string& ticker) { return stock_pnl(ticker); }
 
 Json IBKRManager::close_position(const std::string&, const std::string&, bool) {
   CloseResult r;

@@ -8,6 +8,7 @@
 #include "brokers/adapter.hpp"
 #include "brokers/depth_book.hpp"
 #include "brokers/ibkr/error_table.hpp"
+#include "brokers/ibkr/ibkr_trade_rules.hpp"
 #include "brokers/ibkr/tws/client.hpp"
 #include "brokers/subscriptions.hpp"
 #include "brokers/trade_buffer.hpp"
@@ -44,6 +45,10 @@ struct IbkrWaits {
   // After the trade and depth requests, how long a refusal from TWS may take to arrive before the
   // subscription counts as created (in-loop, real time).
   S stream_confirm{250};
+  S pnl{10000};          // get_pnl, get_open_position, get_fills
+  S open_qty{4000};      // the quick open-quantity read after a close time-out
+  S snapshot{1000};      // one-off market-data snapshot inside a unit
+  S commission_grace{500};  // commission reports still missing at the end of the executions
 };
 
 class IBKRManager final : public BrokerAdapter {
@@ -97,6 +102,15 @@ class IBKRManager final : public BrokerAdapter {
   std::optional<L2Snapshot> get_l2_snapshot(const std::string& ticker) override;
   std::optional<std::vector<TapeTrade>> get_time_and_sales(const std::string& ticker) override;
   void _ensure_subscribed_async(const std::string& ticker);
+
+  // Executions of the ticker since `since` (epoch seconds, ISO 8601 text or null).
+  Json get_fills(const std::string& ticker, const Json& since = nullptr) override;
+  // The ticker's open position afresh from TWS; nullopt when none or unreadable.
+  std::optional<ibkr::OpenPositionInfo> get_open_position(const std::string& ticker);
+  // Absolute open quantity: 0 when none, -1 when it cannot be read.
+  double _safe_open_qty(const std::string& ticker);
+  // The per-ticker lock that keeps two close sequences of one ticker apart.
+  std::mutex& _close_lock(const std::string& ticker) { return _close_locks.lock(ticker); }
   bool _l2_active(const std::string& ticker) const;
 
   static BrokerErrorInfo _explain_ibkr_error(int code, const std::string& raw = "");
@@ -126,6 +140,9 @@ class IBKRManager final : public BrokerAdapter {
   TradeBuffer _ts_buffer{500};
   DepthBook _l2_book;
   SubscriptionTable _subs;
+
+  ibkr::CloseLocks _close_locks;
+  Json stock_pnl(const std::string& ticker);
 
   struct StreamState;  // one subscribed symbol (ibkr_stream.cpp)
   mutable std::mutex _stream_mu;

@@ -76,6 +76,15 @@ std::optional<std::string> buying_power_refusal(double qty, double entry, std::o
 
 std::string closing_action(double signed_qty) { return signed_qty < 0 ? "BUY" : "SELL"; }
 
+Json OpenPositionInfo::to_json() const {
+  Json j = Json::object();
+  j["ticker"] = ticker;
+  j["qty"] = qty_json(qty);
+  j["avg_cost"] = avg_cost && std::isfinite(*avg_cost) ? Json(*avg_cost) : Json(nullptr);
+  j["side"] = side;
+  return j;
+}
+
 std::optional<HeldPosition> find_open_position(const std::vector<HeldPosition>& positions, const std::string& ticker) {
   const std::string want = platform::to_upper_ascii(ticker);
   for (const auto& p : positions)

@@ -61,6 +61,16 @@ struct HeldPosition {
   double qty = 0.0;  // signed: negative for a short
   std::optional<double> avg_cost;
 };
+// `get_open_position`: the ticker as given, the signed quantity, the broker's average cost and
+// "long" for a positive quantity, else "short".
+struct OpenPositionInfo {
+  std::string ticker;
+  double qty = 0.0;
+  std::optional<double> avg_cost;
+  std::string side;
+  Json to_json() const;  // {ticker, qty, avg_cost, side}
+};
+
 // The first position whose symbol is the upper-cased ticker with a non-zero quantity.
 std::optional<HeldPosition> find_open_position(const std::vector<HeldPosition>& positions, const std::string& ticker);
 

@@ -82,6 +82,8 @@ void Client::connect_attempt(const std::string& host, int port, int client_id,
     std::lock_guard g(_mu);
     _accounts.clear();
     _positions.clear();
+    _fills.clear();
+    _fill_index.clear();
     _account_values.clear();
     _tickers.clear();
   }
@@ -225,6 +227,51 @@ void Client::on_message(const Message& m) {
       Position p{m.s("account"), contract_of(m), m.d("position").value_or(0.0), m.d("avgCost")};
       std::lock_guard g(_mu);
       _positions[{p.account, p.contract.conId}] = p;
+      if (_positions_refreshing) _fresh_positions[{p.account, p.contract.conId}] = p;
+      return;
+    }
+    case In::execution_data: {
+      Fill f;
+      f.contract = contract_of(m);
+      f.orderId = m.i("orderId");
+      f.execId = m.s("execId");
+      f.time = m.s("time");
+      f.acctNumber = m.s("acctNumber");
+      f.exchange = m.s("execExchange");
+      f.side = m.s("side");
+      f.shares = m.d("shares").value_or(0.0);
+      f.price = m.d("price").value_or(0.0);
+      f.cumQty = m.d("cumQty").value_or(0.0);
+      f.avgPrice = m.d("avgPrice").value_or(0.0);
+      std::lock_guard g(_mu);
+      auto it = _fill_index.find(f.execId);
+      if (it == _fill_index.end()) {
+        _fill_index[f.execId] = _fills.size();
+        _fills.push_back(std::move(f));
+      } else {  // sent again (a later request): the report already read stays
+        Fill& old = _fills[it->second];
+        f.has_report = old.has_report;
+        f.commission = old.commission;
+        f.realizedPNL = old.realizedPNL;
+        old = std::move(f);
+      }
+      break;
+    }
+    case In::commission_report: {
+      std::lock_guard g(_mu);
+      const std::string exec = m.s("execId");
+      auto it = _fill_index.find(exec);
+      if (it == _fill_index.end()) {  // a report before its execution: keep it for the execution
+        Fill f;
+        f.execId = exec;
+        _fill_index[exec] = _fills.size();
+        _fills.push_back(std::move(f));
+        it = _fill_index.find(exec);
+      }
+      Fill& f = _fills[it->second];
+      f.has_report = true;
+      f.commission = m.d("commission");
+      f.realizedPNL = m.d("realizedPNL");
       return;
     }
     case In::current_time:
@@ -234,12 +281,25 @@ void Client::on_message(const Message& m) {
         if (w) w(m.i("time"));
       }
       return;
-    case In::position_end:
+    case In::position_end: {
       if (_attempt) {
         _attempt->positions_end = true;
         check_attempt();
       }
+      if (_positions_refreshing) {
+        {
+          std::lock_guard g(_mu);
+          _positions.swap(_fresh_positions);
+          _fresh_positions.clear();
+        }
+        _positions_refreshing = false;
+        auto waiters = std::move(_position_waiters);
+        _position_waiters.clear();
+        for (auto& w : waiters)
+          if (w) w();
+      }
       return;
+    }
     case In::open_order_end:
       if (_attempt) {
         _attempt->orders_end = true;
@@ -498,6 +558,38 @@ long long Client::next_order_id() const {
   std::lock_guard g(_mu);
   return _next_order_id;
 }
+void Client::refresh_positions(std::function<void()> done) {
+  _position_waiters.push_back(std::move(done));
+  if (_positions_refreshing) return;  // the request under way answers every waiter
+  {
+    std::lock_guard g(_mu);
+    _fresh_positions.clear();
+  }
+  _positions_refreshing = true;
+  _conn.send(Out::req_positions, Params());
+}
+
+void Client::req_executions(std::function<void()> done) {
+  const int req = next_request_id();
+  route(req, [this, req, done = std::move(done)](const Message& m) {
+    if (static_cast<In>(m.id) != In::execution_data_end && static_cast<In>(m.id) != In::error) return;
+    unroute(req);
+    if (done) done();
+  });
+  Params p;
+  p.set("reqId", req).set("clientId", 0).set("acctCode", "").set("time", "").set("symbol", "").set("secType", "")
+      .set("exchange", "").set("side", "");
+  _conn.send(Out::req_executions, p);
+}
+
+std::vector<Fill> Client::fills() const {
+  std::lock_guard g(_mu);
+  std::vector<Fill> out;
+  for (const auto& f : _fills)
+    if (!f.side.empty()) out.push_back(f);
+  return out;
+}
+
 std::vector<Position> Client::positions() const {
   std::lock_guard g(_mu);
   std::vector<Position> out;

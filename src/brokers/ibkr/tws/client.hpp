@@ -45,6 +45,16 @@ struct Position {
   std::optional<double> avgCost;
 };
 
+// One execution with its commission report once TWS sent it.
+struct Fill {
+  Contract contract;
+  long long orderId = 0;
+  std::string execId, time, acctNumber, exchange, side;
+  double shares = 0.0, price = 0.0, cumQty = 0.0, avgPrice = 0.0;
+  bool has_report = false;
+  std::optional<double> commission, realizedPNL;  // absent when unreadable or "unset"
+};
+
 struct AccountValue {
   std::string key, value, currency, account;
 };
@@ -168,11 +178,18 @@ class Client {
   void req_market_data_type(int type);
   void req_current_time(std::function<void(long long)> done);
   void req_ids();
+  // Asks TWS for every position again; `done` runs at positionEnd, once the client's positions
+  // are the ones just sent (a position TWS no longer reports is gone).
+  void refresh_positions(std::function<void()> done);
+  // Asks TWS for today's executions of this client's account; `done` runs at their end.
+  void req_executions(std::function<void()> done);
 
   // ---- any thread (copies)
   std::vector<std::string> managed_accounts() const;
   long long next_order_id() const;
   std::vector<Position> positions() const;
+  // Executions in the order TWS sent them, each with its commission report when one came.
+  std::vector<Fill> fills() const;
   std::vector<AccountValue> account_values() const;
   std::optional<Ticker> ticker(int req_id) const;
   std::vector<ApiError> recent_errors() const;
@@ -194,6 +211,9 @@ class Client {
   int _next_req_id = 1;  // loop thread only
   std::unordered_map<int, std::function<void(const Message&)>> _routes;
   std::vector<std::function<void(long long)>> _current_time_waiters;
+  std::vector<std::function<void()>> _position_waiters;
+  bool _positions_refreshing = false;
+  std::map<std::pair<std::string, long long>, Position> _fresh_positions;
 
   mutable std::mutex _mu;  // guards the state below
   std::vector<std::string> _accounts;
@@ -202,6 +222,8 @@ class Client {
   std::map<std::tuple<std::string, std::string, std::string>, AccountValue> _account_values;
   std::unordered_map<int, Ticker> _tickers;
   std::vector<ApiError> _errors;
+  std::vector<Fill> _fills;
+  std::unordered_map<std::string, size_t> _fill_index;  // execId -> index in `_fills`
 
   struct Attempt;
   std::shared_ptr<Attempt> _attempt;

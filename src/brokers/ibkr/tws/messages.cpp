@@ -17,6 +17,7 @@ constexpr int V_FUND_DATA_FIELDS = 179;
 constexpr int V_LAST_TRADE_DATE = 182;
 constexpr int V_INELIGIBILITY_REASONS = 186;
 constexpr int V_ERROR_TIME = 194;
+constexpr int V_PENDING_PRICE_REVISION = 178;
 
 FieldSpec F(const char* name, Kind kind = K::text, int min_version = 0) { return {name, kind, min_version}; }
 FieldSpec FUND(const char* name, Kind kind = K::text) {
@@ -101,6 +102,19 @@ std::vector<MessageLayout> build_layouts() {
   v.push_back({In::tick_req_params, "tickReqParams",
                {F("reqId", K::integer), F("minTick", K::number), F("bboExchange"),
                 F("snapshotPermissions", K::integer)}});
+  // From server version 136 on the message carries no version field of its own.
+  v.push_back({In::execution_data, "execDetails",
+               {F("reqId", K::integer), F("orderId", K::integer), F("conId", K::integer), F("symbol"),
+                F("secType"), F("lastTradeDateOrContractMonth"), F("strike", K::number), F("right"),
+                F("multiplier"), F("exchange"), F("currency"), F("localSymbol"), F("tradingClass"), F("execId"),
+                F("time"), F("acctNumber"), F("execExchange"), F("side"), F("shares", K::decimal),
+                F("price", K::number), F("permId", K::integer), F("clientId", K::integer),
+                F("liquidation", K::integer), F("cumQty", K::decimal), F("avgPrice", K::number), F("orderRef"),
+                F("evRule"), F("evMultiplier", K::number), F("modelCode"), F("lastLiquidity", K::integer),
+                F("pendingPriceRevision", K::integer, V_PENDING_PRICE_REVISION)}});
+  v.push_back({In::commission_report, "commissionReport",
+               {F("version", K::integer), F("execId"), F("commission", K::number), F("currency"),
+                F("realizedPNL", K::number), F("yield", K::number), F("yieldRedemptionDate", K::integer)}});
   v.push_back({In::market_depth, "updateMktDepth",
                {F("version", K::integer), F("reqId", K::integer), F("position", K::integer),
                 F("operation", K::integer), F("side", K::integer), F("price", K::number), F("size", K::decimal)}});
