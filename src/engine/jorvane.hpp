@@ -23,6 +23,7 @@
 #include "platform/clock.hpp"
 #include "platform/guarded.hpp"
 #include "platform/json.hpp"
+#include "selection/jorvane_reentry.hpp"
 #include "selection/jorvane_scorecard.hpp"
 
 #include <atomic>
@@ -130,6 +131,10 @@ class JorvaneManager {
 
   // ---- day limits (jorvane_daystate.cpp; the counters live in `_limits`) ----
   void _account_tokens(const Json& token_stats, const std::string& context = "", const std::string& kind = "op");
+  void _account_tokens(const core::TokenStats& token_stats, const std::string& context = "",
+                       const std::string& kind = "op") {
+    _limits.account_tokens(token_stats, context, kind);
+  }
   platform::ZonedTime _now_et() const { return _limits.now_et(); }
   std::string _et_today_str() const { return _limits.et_today_str(); }
   void _accrue_daily_cost(double cost) { _limits.accrue_daily_cost(cost); }
@@ -191,6 +196,7 @@ class JorvaneManager {
   std::unique_ptr<selection::ScoreCard> _scorecard;
   std::unique_ptr<DailyWatchlist> _daily_watchlist;
   std::shared_ptr<PreMarketView> _pm_intel;
+  std::unique_ptr<selection::ReentryManager> _reentry;
   platform::Guarded<std::map<std::string, double>> _last_runner_scores;
   platform::Guarded<std::set<std::string>> _radar_seen_today;
   platform::Guarded<std::optional<std::string>> _radar_seen_date;

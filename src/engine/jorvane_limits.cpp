@@ -100,6 +100,10 @@ void DailyLimits::account_tokens(const Json& ts, const std::string& context, con
   }
 }
 
+void DailyLimits::account_tokens(const core::TokenStats& ts, const std::string& context, const std::string& kind) {
+  account_tokens(ts.to_json(6), context, kind);
+}
+
 void DailyLimits::accrue_daily_cost(double cost) {
   if (!(cost > 0)) return;
   std::string today = et_today_str();

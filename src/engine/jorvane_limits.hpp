@@ -7,6 +7,7 @@
 // Safe to call from any thread; no operation throws.
 #pragma once
 
+#include "core/claude_client.hpp"
 #include "platform/clock.hpp"
 #include "platform/json.hpp"
 #include "selection/jorvane_scorecard.hpp"
@@ -61,6 +62,8 @@ class DailyLimits {
   // Accounts one AI call. `kind` "scan" (a selection scan: capped, feeds the day cost) or any
   // other (operational: counted, never capped). A null or empty record is ignored.
   void account_tokens(const Json& token_stats, const std::string& context = "", const std::string& kind = "op");
+  void account_tokens(const core::TokenStats& token_stats, const std::string& context = "",
+                      const std::string& kind = "op");
 
   platform::ZonedTime now_et() const;
   std::string et_today_str() const;

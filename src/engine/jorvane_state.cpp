@@ -127,6 +127,17 @@ void JorvaneManager::_build_satellites() {
     _daily_watchlist.reset();
     platform::print_line(std::string("[Jorvane] watchlist indisponible : ") + e.what());
   }
+  try {
+    _reentry = std::make_unique<selection::ReentryManager>(
+        [](const std::string& skill, const std::string& message, const core::ClaudeCallOptions& options) {
+          return core::_call_claude(skill, message, options);
+        },
+        log_callback(), _clock);
+  } catch (const std::exception& e) {
+    _reentry.reset();
+    platform::print_line(std::string("⚠️ Extensions JORVANE non chargées : ") + e.what());
+    platform::print_line("   JORVANE démarre en mode normal.");
+  }
 }
 
 }  // namespace zetrona::engine
