@@ -230,6 +230,10 @@ class JorvaneManager {
   int _next_listener_id = 1;
 };
 
+// The one engine of the process, created on first use on the Interactive Brokers adapter and
+// never destroyed; every other module reaches the engine through it.
+JorvaneManager& _jorvane();
+
 // Replaces every NaN and infinity in `value`, at any depth of objects and arrays, by null.
 void null_non_finite(Json& value);
 
