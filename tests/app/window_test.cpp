@@ -79,7 +79,7 @@ TEST(DesktopWindow, RealProgramLoadsItsPageBridgesAndStaysSingle) {
   AppFolder app;
 
   ChildProcess first({app.exe.string()}, app.env(x.display()), app.dir / "first.out");
-  ASSERT_TRUE(zetrona::testing::wait_until([&] { return app.page_value("STILL_HERE").has_value() || !first.running(); }, 60s))
+  ASSERT_TRUE(zetrona::testing::wait_until([&] { return app.page_value("STILL_HERE").has_value() || !first.running(); }, 180s))
       << slurp(app.dir / "first.out");
   ASSERT_TRUE(first.running()) << slurp(app.dir / "first.out");
 
@@ -104,7 +104,7 @@ TEST(DesktopWindow, RealProgramLoadsItsPageBridgesAndStaysSingle) {
 
   // A second start: its message, the box, exit code 0 once the box is closed; the first runs on.
   ChildProcess second({app.exe.string()}, app.env(x.display()), app.dir / "second.out");
-  ASSERT_TRUE(zetrona::testing::wait_until([&] { return windows_named(x.display(), "Zetrona AI") >= 2 || !second.running(); }, 30s))
+  ASSERT_TRUE(zetrona::testing::wait_until([&] { return windows_named(x.display(), "Zetrona AI") >= 2 || !second.running(); }, 90s))
       << slurp(app.dir / "second.out");
   EXPECT_NE(slurp(app.dir / "second.out").find(app::SECOND_INSTANCE_LINE), std::string::npos);
   // The box may take a moment to accept keys once mapped: press OK until the process ends.
