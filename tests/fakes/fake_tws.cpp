@@ -120,6 +120,16 @@ std::string FakeRequest::get(const std::string& name) const {
             "exchange", "primaryExchange", "currency", "localSymbol", "tradingClass", "tickType", "numberOfTicks",
             "ignoreSize"}},
       {98, {"reqId"}},
+      {20, {"reqId", "conId", "symbol", "secType", "lastTradeDateOrContractMonth", "strike", "right", "multiplier",
+            "exchange", "primaryExchange", "currency", "localSymbol", "tradingClass", "includeExpired", "endDateTime",
+            "barSizeSetting", "durationStr", "useRTH", "whatToShow", "formatDate", "keepUpToDate", "chartOptions"}},
+      {22, {"reqId", "numberOfRows", "instrument", "locationCode", "scanCode", "abovePrice", "belowPrice",
+            "aboveVolume", "marketCapAbove", "marketCapBelow", "moodyRatingAbove", "moodyRatingBelow",
+            "spRatingAbove", "spRatingBelow", "maturityDateAbove", "maturityDateBelow", "couponRateAbove",
+            "couponRateBelow", "excludeConvertible", "averageOptionVolumeAbove", "scannerSettingPairs",
+            "stockTypeFilter", "scannerSubscriptionFilterOptions", "scannerSubscriptionOptions"}},
+      {23, {"version", "reqId"}},
+      {25, {"version", "reqId"}},
   };
   auto it = layouts.find(id);
   if (it == layouts.end()) return {};
@@ -338,8 +348,8 @@ void FakeTws::handle(const std::shared_ptr<Session>& s, const std::vector<std::s
       return;
     case 61:
       for (const auto& p : _positions)
-        out += tws_frame({"61", "3", p.account, std::to_string(p.con_id), p.symbol, "STK", "", "0.0", "", "",
-                          "NASDAQ", "USD", p.symbol, p.symbol, p.position, p.avg_cost});
+        out += tws_frame({"61", "3", p.account, std::to_string(p.con_id), p.symbol, p.sec_type, "", "0.0", "", "",
+                          p.exchange, p.currency, p.symbol, p.symbol, p.position, p.avg_cost});
       out += tws_frame({"62", "1"});
       break;
     case 5:
@@ -385,7 +395,7 @@ void FakeTws::handle(const std::shared_ptr<Session>& s, const std::vector<std::s
     }
     case 9: {
       const std::string req = r.get("reqId");
-      auto it = _contracts.find(r.get("symbol"));
+      auto it = _contracts.find(fake_contract_key(r.get("symbol"), r.get("secType"), r.get("currency")));
       if (it == _contracts.end() || (r.get("secType") != "" && r.get("secType") != it->second.sec_type)) {
         out = error(req, 200, "No security definition has been found for the request");
       } else {
@@ -395,13 +405,17 @@ void FakeTws::handle(const std::shared_ptr<Session>& s, const std::vector<std::s
     }
     case 1: {
       const std::string req = r.get("reqId");
-      std::string symbol = r.get("symbol");
+      std::string symbol = fake_contract_key(r.get("symbol"), r.get("secType"), r.get("currency"));
       if (symbol.empty()) {
         for (const auto& [sym, c] : _contracts)
           if (std::to_string(c.con_id) == r.get("conId")) symbol = sym;
       }
       if (!_contracts.count(symbol)) {
         out = error(req, 200, "No security definition has been found for the request");
+        break;
+      }
+      if (auto md = _md_errors.find(symbol); md != _md_errors.end()) {
+        out = error(req, md->second, "Requested market data is not subscribed.");
         break;
       }
       const int granted = _granted;
@@ -425,10 +439,14 @@ void FakeTws::handle(const std::shared_ptr<Session>& s, const std::vector<std::s
       break;
     }
     default: {
-      // Refused requests answer an error to their request id; cancels and the rest are recorded only.
+      // Refused requests answer an error to their request id; historical, scanner and order
+      // requests have their own replies; cancels and the rest are recorded only.
       auto refusal = _refusals.find(r.id);
-      if (refusal == _refusals.end()) return;
-      out = error(r.get("reqId"), refusal->second.first, refusal->second.second);
+      if (refusal != _refusals.end()) {
+        out = error(r.get("reqId"), refusal->second.first, refusal->second.second);
+        break;
+      }
+      if (!handle_market(r, v, out)) return;
       break;
     }
   }
@@ -472,7 +490,7 @@ void FakeTws::set_accounts(std::vector<std::string> accounts) {
 void FakeTws::add_contract(FakeContract c) {
   std::lock_guard g(_mu);
   if (c.long_name.empty()) c.long_name = c.symbol + " INC";
-  _contracts[c.symbol] = std::move(c);
+  _contracts[fake_contract_key(c.symbol, c.sec_type, c.currency)] = std::move(c);
 }
 void FakeTws::set_ticks(const std::string& symbol, std::vector<FakeTick> ticks) {
   std::lock_guard g(_mu);

@@ -6,6 +6,8 @@
 // frames split byte by byte or merged into one write. Every request it decoded is recorded.
 #pragma once
 
+#include "platform/clock.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -53,6 +55,23 @@ struct FakePosition {
   std::string account, symbol;
   long long con_id = 0;
   std::string position, avg_cost;
+  std::string sec_type = "STK", exchange = "NASDAQ", currency = "USD";
+};
+
+// Key of a scripted contract, its ticks and its bars: the symbol, or "EUR.USD" for a currency pair.
+std::string fake_contract_key(const std::string& symbol, const std::string& sec_type, const std::string& currency);
+
+// One historical bar as the fake sends it (`date` verbatim: epoch seconds or a date text).
+struct FakeBar {
+  std::string date;
+  double open = 0, high = 0, low = 0, close = 0;
+  long long volume = 0;
+};
+
+// One scanner result.
+struct FakeScanRow {
+  std::string symbol;
+  std::string exchange;  // as the scanner's contract carries it
 };
 
 // One execution the fake reports to reqExecutions, with its commission report.
@@ -115,6 +134,18 @@ class FakeTws {
   // Closes every live session.
   void drop_sessions();
 
+  // Historical bars per contract key and bar size (both TRADES and MIDPOINT answer them). An
+  // identical request (same contract, end, duration, size, prices and hours) inside 15 s on the
+  // pacing clock answers error 162, as TWS paces them.
+  void set_bars(const std::string& key, const std::string& bar_size, std::vector<FakeBar> bars);
+  void set_pacing_clock(platform::Clock* clock);
+  // Scanner results per scan code (an unknown code answers an empty scan).
+  void set_scan(const std::string& scan_code, std::vector<FakeScanRow> rows);
+  // Market-data requests of this contract key answer this error (354: no subscription).
+  void set_market_data_error(const std::string& key, int code);
+  // Every historical, scanner and contract reply waits this long first (benchmarks).
+  void set_reply_delay(std::chrono::milliseconds delay);
+
   std::vector<FakeRequest> requests() const;
   std::vector<FakeRequest> requests_of(int id) const;
   size_t count(int id) const;
@@ -131,6 +162,8 @@ class FakeTws {
   void handle(const std::shared_ptr<Session>& s, const std::vector<std::string>& msg);
   void write(const std::shared_ptr<Session>& s, const std::string& bytes);
   std::string contract_details(int req, const FakeContract& c, int version) const;
+  // Historical and scanner requests (fake_tws_market.cpp); called with `_mu` held.
+  bool handle_market(const FakeRequest& r, int version, std::string& out);
 
   int _listen = -1;
   int _port = 0;
@@ -160,6 +193,12 @@ class FakeTws {
   std::vector<std::shared_ptr<Session>> _live;
   std::vector<std::thread> _threads;
   std::string _handshake;
+  std::map<std::string, std::vector<FakeBar>> _bars;  // key|bar size
+  std::map<std::string, std::vector<FakeScanRow>> _scans;
+  std::map<std::string, int> _md_errors;
+  std::map<std::string, double> _history_seen;  // request signature -> pacing time
+  platform::Clock* _pacing_clock = nullptr;
+  std::chrono::milliseconds _reply_delay{0};
 };
 
 }  // namespace zetrona::testing

@@ -99,6 +99,29 @@ std::vector<MessageLayout> build_layouts() {
                {F("version", K::integer), F("reqId", K::integer), F("account"), F("tag"), F("value"),
                 F("currency")}});
   v.push_back({In::account_summary_end, "accountSummaryEnd", {F("version", K::integer), F("reqId", K::integer)}});
+  // Historical bars: the whole list in one message, start and end of the span before it.
+  v.push_back({In::historical_data, "historicalData",
+               {F("reqId", K::integer), F("startDate"), F("endDate"),
+                LIST("bars", 8)}});  // date, open, high, low, close, volume, wap, barCount
+  // One scanner snapshot: its rows, then the implied end of the scan.
+  v.push_back({In::scanner_data, "scannerData",
+               {F("version", K::integer), F("reqId", K::integer),
+                // rank, conId, symbol, secType, lastTradeDate, strike, right, exchange, currency,
+                // localSymbol, marketName, tradingClass, distance, benchmark, projection, legs
+                LIST("rows", 16)}});
+  v.push_back({In::order_status, "orderStatus",
+               {F("orderId", K::integer), F("status"), F("filled", K::decimal), F("remaining", K::decimal),
+                F("avgFillPrice", K::number), F("permId", K::integer), F("parentId", K::integer),
+                F("lastFillPrice", K::number), F("clientId", K::integer), F("whyHeld"),
+                F("mktCapPrice", K::number)}});
+  // Only the order's id, contract and first order fields are read; the rest is ignored.
+  v.push_back({In::open_order, "openOrder",
+               {F("orderId", K::integer), F("conId", K::integer), F("symbol"), F("secType"),
+                F("lastTradeDateOrContractMonth"), F("strike", K::number), F("right"), F("multiplier"),
+                F("exchange"), F("currency"), F("localSymbol"), F("tradingClass"), F("action"),
+                F("totalQuantity", K::decimal), F("orderType"), F("lmtPrice", K::number),
+                F("auxPrice", K::number), F("tif"), F("ocaGroup"), F("account"), F("openClose"),
+                F("origin", K::integer), F("orderRef"), F("clientId", K::integer), F("permId", K::integer)}});
   v.push_back({In::tick_req_params, "tickReqParams",
                {F("reqId", K::integer), F("minTick", K::number), F("bboExchange"),
                 F("snapshotPermissions", K::integer)}});
@@ -192,6 +215,24 @@ std::vector<RequestLayout> build_requests() {
   v.push_back({Out::cancel_positions, "cancelPositions", {C("1")}});
   v.push_back({Out::req_account_updates, "reqAccountUpdates", {C("2"), P("subscribe"), P("acctCode")}});
   v.push_back({Out::req_open_orders, "reqOpenOrders", {C("1")}});
+  {
+    RequestLayout r{Out::req_historical_data, "reqHistoricalData", {P("reqId")}};
+    auto c = contract_fields(true);
+    r.fields.insert(r.fields.end(), c.begin(), c.end());
+    r.fields.insert(r.fields.end(), {P("includeExpired"), P("endDateTime"), P("barSizeSetting"), P("durationStr"),
+                                     P("useRTH"), P("whatToShow"), P("formatDate"), P("keepUpToDate"),
+                                     P("chartOptions")});
+    v.push_back(std::move(r));
+  }
+  v.push_back({Out::cancel_historical_data, "cancelHistoricalData", {C("1"), P("reqId")}});
+  v.push_back({Out::req_scanner_subscription, "reqScannerSubscription",
+               {P("reqId"), P("numberOfRows"), P("instrument"), P("locationCode"), P("scanCode"),
+                P("abovePrice"), P("belowPrice"), P("aboveVolume"), P("marketCapAbove"), P("marketCapBelow"),
+                P("moodyRatingAbove"), P("moodyRatingBelow"), P("spRatingAbove"), P("spRatingBelow"),
+                P("maturityDateAbove"), P("maturityDateBelow"), P("couponRateAbove"), P("couponRateBelow"),
+                P("excludeConvertible"), P("averageOptionVolumeAbove"), P("scannerSettingPairs"),
+                P("stockTypeFilter"), P("scannerSubscriptionFilterOptions"), P("scannerSubscriptionOptions")}});
+  v.push_back({Out::cancel_scanner_subscription, "cancelScannerSubscription", {C("1"), P("reqId")}});
   v.push_back({Out::req_executions, "reqExecutions",
                {C("3"), P("reqId"), P("clientId"), P("acctCode"), P("time"), P("symbol"), P("secType"),
                 P("exchange"), P("side")}});
