@@ -129,6 +129,12 @@ std::string FakeRequest::get(const std::string& name) const {
             "couponRateBelow", "excludeConvertible", "averageOptionVolumeAbove", "scannerSettingPairs",
             "stockTypeFilter", "scannerSubscriptionFilterOptions", "scannerSubscriptionOptions"}},
       {23, {"version", "reqId"}},
+      {3, {"orderId", "conId", "symbol", "secType", "lastTradeDateOrContractMonth", "strike", "right", "multiplier",
+           "exchange", "primaryExchange", "currency", "localSymbol", "tradingClass", "secIdType", "secId", "action",
+           "totalQuantity", "orderType", "lmtPrice", "auxPrice", "tif", "ocaGroup", "account", "openClose", "origin",
+           "orderRef", "transmit", "parentId", "blockOrder", "sweepToFill", "displaySize", "triggerMethod",
+           "outsideRth", "hidden"}},
+      {4, {"orderId", "manualOrderCancelTime", "extOperator", "manualOrderIndicator"}},
       {25, {"version", "reqId"}},
   };
   auto it = layouts.find(id);
@@ -353,7 +359,7 @@ void FakeTws::handle(const std::shared_ptr<Session>& s, const std::vector<std::s
       out += tws_frame({"62", "1"});
       break;
     case 5:
-      out = tws_frame({"53", "1"});
+      out = open_orders_frames() + tws_frame({"53", "1"});
       break;
     case 6: {
       const std::string acct = r.get("acctCode");

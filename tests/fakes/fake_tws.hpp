@@ -143,8 +143,21 @@ class FakeTws {
   void set_scan(const std::string& scan_code, std::vector<FakeScanRow> rows);
   // Market-data requests of this contract key answer this error (354: no subscription).
   void set_market_data_error(const std::string& key, int code);
-  // Every historical, scanner and contract reply waits this long first (benchmarks).
+  // Every historical and scanner reply waits this long first (benchmarks).
   void set_reply_delay(std::chrono::milliseconds delay);
+  // Orders: a parent order of this contract key is answered "Inactive" and then this error.
+  void set_order_rejection(const std::string& key, int code, const std::string& text);
+  // A market order of this key fills at most `qty` units (the rest stays open).
+  void set_fill_cap(const std::string& key, long long qty);
+  // Orders received, by id, with their fields as named by the protocol.
+  struct FakeOrder {
+    long long id = 0, parent_id = 0;
+    std::string key, symbol, sec_type, exchange, currency, action, order_type, lmt_price, aux_price, tif,
+        outside_rth, status;
+    long long quantity = 0;
+    bool transmit = true;
+  };
+  std::vector<FakeOrder> orders() const;
 
   std::vector<FakeRequest> requests() const;
   std::vector<FakeRequest> requests_of(int id) const;
@@ -164,6 +177,8 @@ class FakeTws {
   std::string contract_details(int req, const FakeContract& c, int version) const;
   // Historical and scanner requests (fake_tws_market.cpp); called with `_mu` held.
   bool handle_market(const FakeRequest& r, int version, std::string& out);
+  bool handle_order(const FakeRequest& r, int version, std::string& out);
+  std::string open_orders_frames() const;
 
   int _listen = -1;
   int _port = 0;
@@ -199,6 +214,9 @@ class FakeTws {
   std::map<std::string, double> _history_seen;  // request signature -> pacing time
   platform::Clock* _pacing_clock = nullptr;
   std::chrono::milliseconds _reply_delay{0};
+  std::map<std::string, std::pair<int, std::string>> _order_rejections;
+  std::map<std::string, long long> _fill_caps;
+  std::map<long long, FakeOrder> _orders;
 };
 
 }  // namespace zetrona::testing

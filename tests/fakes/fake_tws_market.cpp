@@ -49,6 +49,7 @@ void FakeTws::set_reply_delay(std::chrono::milliseconds delay) {
 }
 
 bool FakeTws::handle_market(const FakeRequest& r, int version, std::string& out) {
+  if (r.id == 3 || r.id == 4) return handle_order(r, version, out);
   if (r.id != 20 && r.id != 22) return false;
   if (_reply_delay.count() > 0) std::this_thread::sleep_for(_reply_delay);
   const std::string req = r.get("reqId");
@@ -107,6 +108,133 @@ bool FakeTws::handle_market(const FakeRequest& r, int version, std::string& out)
     f.insert(f.end(), one.begin(), one.end());
   }
   out = tws_frame(f);
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Orders
+
+void FakeTws::set_order_rejection(const std::string& key, int code, const std::string& text) {
+  std::lock_guard g(_mu);
+  _order_rejections[key] = {code, text};
+}
+void FakeTws::set_fill_cap(const std::string& key, long long qty) {
+  std::lock_guard g(_mu);
+  _fill_caps[key] = qty;
+}
+std::vector<FakeTws::FakeOrder> FakeTws::orders() const {
+  std::lock_guard g(_mu);
+  std::vector<FakeOrder> out;
+  for (const auto& [id, o] : _orders) out.push_back(o);
+  return out;
+}
+
+namespace {
+
+// Fields of a plain placeOrder after its id at a server version, counted from the protocol's
+// field list: the order path without combo legs, algos, conditions or scale parts.
+size_t place_order_fields(int v) {
+  size_t n = 115;
+  if (v < 177) ++n;              // FA profile
+  if (v < 183) --n;              // customer account
+  if (v < 184) --n;              // professional customer
+  if (v >= 187 && v < 190) n += 2;  // interim RFQ fields
+  if (v >= 189) ++n;             // include overnight
+  if (v >= 192) ++n;             // manual order indicator
+  return n;
+}
+
+std::string status_frame(const FakeTws::FakeOrder& o, long long filled) {
+  return tws_frame({"3", std::to_string(o.id), o.status, std::to_string(filled),
+                    std::to_string(o.quantity - filled), filled ? "1.0" : "0", std::to_string(9000 + o.id),
+                    std::to_string(o.parent_id), filled ? "1.0" : "0", "1", "", "0"});
+}
+
+}  // namespace
+
+std::string FakeTws::open_orders_frames() const {
+  std::string out;
+  for (const auto& [id, o] : _orders) {
+    if (o.status.empty() || o.status == "Filled" || o.status == "Cancelled" || o.status == "Inactive") continue;
+    out += tws_frame({"5", std::to_string(o.id), "0", o.symbol, o.sec_type, "", "0", "", "", o.exchange, o.currency,
+                      o.symbol, o.symbol, o.action, std::to_string(o.quantity), o.order_type, o.lmt_price,
+                      o.aux_price, o.tif, "", _accounts.empty() ? "" : _accounts.front(), "", "0", "", "1",
+                      std::to_string(9000 + o.id), "0", "0", "", ""});
+  }
+  return out;
+}
+
+bool FakeTws::handle_order(const FakeRequest& r, int version, std::string& out) {
+  if (r.id == 4) {
+    auto it = _orders.find(std::atoll(r.get("orderId").c_str()));
+    if (it == _orders.end()) {
+      out = error_frame(r.get("orderId"), 10147, "OrderId that needs to be cancelled is not found.", version);
+      return true;
+    }
+    it->second.status = "Cancelled";
+    out = status_frame(it->second, 0) + error_frame(r.get("orderId"), 202, "Order Canceled - reason:", version);
+    return true;
+  }
+  if (r.fields.size() != place_order_fields(version)) {
+    out = error_frame(r.get("orderId"), 320,
+                      "Error reading request: placeOrder has " + std::to_string(r.fields.size()) + " fields, " +
+                          std::to_string(place_order_fields(version)) + " expected",
+                      version);
+    return true;
+  }
+  FakeOrder o;
+  o.id = std::atoll(r.get("orderId").c_str());
+  o.parent_id = std::atoll(r.get("parentId").c_str());
+  o.symbol = r.get("symbol");
+  o.sec_type = r.get("secType");
+  o.exchange = r.get("exchange");
+  o.currency = r.get("currency");
+  o.key = fake_contract_key(o.symbol, o.sec_type, o.currency);
+  o.action = r.get("action");
+  o.order_type = r.get("orderType");
+  o.lmt_price = r.get("lmtPrice");
+  o.aux_price = r.get("auxPrice");
+  o.tif = r.get("tif");
+  o.outside_rth = r.get("outsideRth");
+  o.quantity = std::atoll(r.get("totalQuantity").c_str());
+  o.transmit = r.get("transmit") == "1";
+  auto& stored = _orders[o.id] = o;
+  if (o.parent_id == 0) {
+    if (auto rej = _order_rejections.find(o.key); rej != _order_rejections.end()) {
+      stored.status = "Inactive";
+      out = status_frame(stored, 0) + error_frame(std::to_string(o.id), rej->second.first, rej->second.second, version);
+      return true;
+    }
+  }
+  if (!o.transmit) return true;  // kept until a transmitted child releases it
+  if (o.order_type == "MKT" && o.parent_id == 0) {
+    long long filled = o.quantity;
+    if (auto cap = _fill_caps.find(o.key); cap != _fill_caps.end()) filled = std::min(filled, cap->second);
+    stored.status = filled == o.quantity ? "Filled" : "Submitted";
+    out = status_frame(stored, filled);
+    const long long delta = o.action == "BUY" ? filled : -filled;
+    FakePosition* pos = nullptr;
+    for (auto& p : _positions)
+      if (fake_contract_key(p.symbol, p.sec_type, p.currency) == o.key) pos = &p;
+    if (!pos) {
+      _positions.push_back({_accounts.empty() ? "" : _accounts.front(), o.symbol, 0, "0", "1.0", o.sec_type,
+                            o.exchange, o.currency});
+      pos = &_positions.back();
+    }
+    pos->position = std::to_string(std::atoll(pos->position.c_str()) + delta);
+    out += tws_frame({"61", "3", pos->account, std::to_string(pos->con_id), pos->symbol, pos->sec_type, "", "0.0", "",
+                      "", pos->exchange, pos->currency, pos->symbol, pos->symbol, pos->position, pos->avg_cost});
+    return true;
+  }
+  // A transmitted order releases its bracket: the parent works, its children wait for its fill.
+  const long long parent = o.parent_id ? o.parent_id : o.id;
+  const bool parent_rejected = _orders.count(parent) && _orders[parent].status == "Inactive";
+  for (auto& [id, x] : _orders) {
+    if (id != parent && x.parent_id != parent) continue;
+    if (id == parent && parent_rejected) continue;
+    x.status = parent_rejected ? "Cancelled" : id == parent ? "Submitted" : "PreSubmitted";
+    out += status_frame(x, 0);
+  }
   return true;
 }
 

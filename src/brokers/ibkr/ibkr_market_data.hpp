@@ -1,6 +1,6 @@
-// Market data of the Interactive Brokers adapter: stock bars and volume profiles with their
-// caches, the gainers universe and the market pulse, the forex quote, board and P&L, and the one
-// historical-bar call the scans and the radar use. Every request runs on the connection's loop
+// Market data and forex trading of the Interactive Brokers adapter: stock bars and volume profiles
+// with their caches, the gainers universe and the market pulse, the forex quote, board, bracket,
+// close and P&L, and the one historical-bar call the scans and the radar use. Every request runs on the connection's loop
 // through `Client::call` with its own wait; nothing here throws, and a failure is printed and
 // answered as an empty list, the empty record or the failure form of the record.
 #pragma once
@@ -9,6 +9,7 @@
 #include "brokers/ibkr/ibkr_gainers.hpp"
 #include "brokers/ibkr/tws/client.hpp"
 #include "brokers/ibkr/tws/market_requests.hpp"
+#include "brokers/ibkr/tws/orders.hpp"
 #include "brokers/records.hpp"
 #include "platform/clock.hpp"
 
@@ -35,6 +36,11 @@ struct IbkrMarketWaits {
   ms forex_pnl{10000};
   ms quote_ticks{4000};     // bid and ask of a pair (board and quote), on the loop
   ms pnl_snapshot{1000};    // the forex P&L's price read, on the loop
+  ms place_forex{20000};
+  ms close_forex{15000};
+  ms parent_settle{300};    // after sending a bracket's parent, before its legs
+  ms order_check{1500};     // after an order, before reading its status or the position
+  ms cancel_settle{500};    // after cancelling a pair's orders, before reading its position
   double enrich_budget_s = 30.0;
 };
 
@@ -74,6 +80,10 @@ class IbkrMarketData {
   Json get_forex_quote(const std::string& pair);
   Json get_forex_board(const std::optional<std::vector<std::string>>& pairs = std::nullopt);
   Json get_forex_pnl(const std::string& pair);
+  // The three-leg forex bracket (OrderResult) and the forex close (CloseResult).
+  Json place_forex_order(const std::string& pair, double units, const std::string& direction, double entry,
+                         double stop, double target, const std::string& order_type = "LMT");
+  Json close_forex_position(const std::string& pair, const std::string& direction);
 
  private:
   platform::Clock& _clock;
@@ -83,6 +93,7 @@ class IbkrMarketData {
   ibkr::BarsCache _bars_cache;
   ibkr::VolumeProfileCache _vp_cache;
   ibkr::MarketPulseTracker _pulse;
+  tws::OrderTracker _orders;  // attached on the loop to the current client
 
   struct Fetched {
     bool qualified = false;

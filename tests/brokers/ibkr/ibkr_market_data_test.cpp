@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace zetrona::brokers {
 namespace {
 
@@ -30,6 +32,7 @@ struct MarketSession {
     fake.set_pacing_clock(&clock);
     waits.quote_ticks = 200ms;
     waits.pnl_snapshot = 100ms;
+    waits.parent_settle = waits.order_check = waits.cancel_settle = 20ms;
     md = std::make_unique<IbkrMarketData>(
         clock, [this] { return up ? client : nullptr; }, [](const std::string&) { return Json::object(); }, waits);
     client->start();
@@ -281,6 +284,99 @@ TEST(IbkrMarketDataConcurrency, ForexPnlOfOpenPositions) {
   EXPECT_FALSE(jpy["flat"].get<bool>());
   EXPECT_TRUE(jpy["quote_unavailable"].get<bool>());
   client->stop();
+}
+
+TEST(IbkrMarketDataConcurrency, ForexBracketSendsThreeLegsWithTheirPrices) {
+  MarketSession s;
+  s.pair("EUR", "CASH", "IDEALPRO", "USD");
+  auto r = s.md->place_forex_order("EUR/USD", 10000, "long", 1.0900, 1.0850, 1.0950);
+  ASSERT_TRUE(r["ok"].get<bool>()) << r.dump();
+  EXPECT_EQ(r["message"], "Forex bracket placé — EURUSD LONG 10,000u id:" + OrderResult::id_text(r["order_id"]));
+  EXPECT_DOUBLE_EQ(r["sl_pips"].get<double>(), 50.0);
+  auto orders = s.fake.orders();
+  ASSERT_EQ(orders.size(), 3u);
+  const auto& parent = orders[0];
+  const auto& stop = orders[1];
+  const auto& take = orders[2];
+  EXPECT_EQ(parent.action, "BUY");
+  EXPECT_EQ(parent.order_type, "LMT");
+  EXPECT_EQ(parent.lmt_price, "1.09");
+  EXPECT_FALSE(parent.transmit);
+  EXPECT_EQ(parent.sec_type, "CASH");
+  EXPECT_EQ(parent.exchange, "IDEALPRO");
+  EXPECT_EQ(stop.order_type, "STP LMT");
+  EXPECT_EQ(stop.action, "SELL");
+  EXPECT_EQ(stop.aux_price, "1.085");
+  EXPECT_EQ(stop.lmt_price, "1.0848");
+  EXPECT_EQ(stop.parent_id, parent.id);
+  EXPECT_FALSE(stop.transmit);
+  EXPECT_EQ(take.order_type, "LMT");
+  EXPECT_EQ(take.lmt_price, "1.0949");
+  EXPECT_EQ(take.parent_id, parent.id);
+  EXPECT_TRUE(take.transmit);
+  for (const auto& o : orders) {
+    EXPECT_EQ(o.quantity, 10000);
+    EXPECT_EQ(o.tif, "");
+    EXPECT_EQ(o.outside_rth, "0");
+  }
+  // A refused price plan sends nothing.
+  auto refused = s.md->place_forex_order("EURUSD", 10000, "long", 1.09, 1.09, 1.10);
+  EXPECT_EQ(refused["message"], "LONG : stop (1.09) doit être < entry (1.09)");
+  EXPECT_EQ(s.fake.orders().size(), 3u);
+}
+
+TEST(IbkrMarketDataConcurrency, ForexBracketRejectionCarriesTheBrokerText) {
+  MarketSession s;
+  s.pair("XAUUSD", "CFD", "SMART", "USD");
+  s.fake.set_order_rejection("XAUUSD", 201, "Order rejected - reason:No trading permissions for CFD");
+  auto r = s.md->place_forex_order("XAUUSD", 10, "short", 2300.0, 2310.0, 2280.0);
+  EXPECT_FALSE(r["ok"].get<bool>());
+  EXPECT_TRUE(r["rejected"].get<bool>());
+  EXPECT_EQ(r["message"], "Order rejected - reason:No trading permissions for CFD");
+  ASSERT_FALSE(s.fake.orders().empty());
+  EXPECT_EQ(s.fake.orders()[0].sec_type, "CFD");
+  EXPECT_EQ(s.fake.orders()[0].action, "SELL");
+}
+
+TEST(IbkrMarketDataConcurrency, ForexCloseCancelsLegsAndEscalates) {
+  MarketSession s;
+  s.pair("GBP", "CASH", "IDEALPRO", "USD");
+  // Nothing open yet: flat, and a working bracket is still cancelled.
+  ASSERT_TRUE(s.md->place_forex_order("GBPUSD", 20000, "short", 1.2700, 1.2750, 1.2600)["ok"].get<bool>());
+  auto none = s.md->close_forex_position("GBPUSD", "short");
+  EXPECT_TRUE(none["flat"].get<bool>());
+  EXPECT_TRUE(none["ok"].get<bool>());
+  EXPECT_EQ(none["cancelled"], 3);
+  EXPECT_EQ(none["message"], "Aucune position ouverte sur GBPUSD — 3 ordres annulés");
+
+  // A short of 20,000 is bought back; the first market order fills 15,000 only.
+  s.fake.set_positions({{"DU111111", "GBP", 0, "-20000", "1.27", "CASH", "IDEALPRO", "USD"}});
+  s.fake.send_fields({"61", "3", "DU111111", "0", "GBP", "CASH", "", "0.0", "", "", "IDEALPRO", "USD", "GBP", "GBP",
+                      "-20000", "1.27"});
+  s.fake.set_fill_cap("GBP.USD", 15000);
+  for (int i = 0; i < 100 && s.client->positions().empty(); ++i) std::this_thread::sleep_for(1ms);
+  auto closed = s.md->close_forex_position("GBP_USD", "short");
+  EXPECT_TRUE(closed["flat"].get<bool>());
+  EXPECT_TRUE(closed["escalated"].get<bool>());
+  EXPECT_EQ(closed["remaining"], 0);
+  EXPECT_EQ(closed["message"], "Position GBPUSD short fermée (20,000 units — escaladée) + 0 ordres annulés");
+  std::vector<std::string> actions;
+  for (const auto& o : s.fake.orders())
+    if (o.order_type == "MKT") actions.push_back(o.action + " " + std::to_string(o.quantity));
+  EXPECT_EQ(actions, (std::vector<std::string>{"BUY 20000", "BUY 5000"}));
+
+  // A remainder that the escalation cannot close either is reported, never as flat.
+  s.fake.set_fill_cap("GBP.USD", 0);
+  s.fake.set_positions({{"DU111111", "GBP", 0, "7000", "1.27", "CASH", "IDEALPRO", "USD"}});
+  s.fake.send_fields({"61", "3", "DU111111", "0", "GBP", "CASH", "", "0.0", "", "", "IDEALPRO", "USD", "GBP", "GBP",
+                      "7000", "1.27"});
+  for (int i = 0; i < 100 && s.client->positions().front().position != 7000; ++i) std::this_thread::sleep_for(1ms);
+  auto stuck = s.md->close_forex_position("GBPUSD", "long");
+  EXPECT_FALSE(stuck["ok"].get<bool>());
+  EXPECT_FALSE(stuck["flat"].get<bool>());
+  EXPECT_EQ(stuck["remaining"], 7000);
+  EXPECT_EQ(stuck["message"], "⚠️ GBPUSD fermeture INCOMPLÈTE : 7000 units restants + 1 ordres annulés");  // the partly filled order
+  EXPECT_EQ(s.fake.orders().back().action, "SELL");
 }
 
 }  // namespace

@@ -214,6 +214,7 @@ void Client::on_message(const Message& m) {
         return;
       }
       if (on_error) on_error(e);
+      if (e.id > 0 && on_order_message) on_order_message(m);
       if (e.id > 0) {
         auto it = _routes.find(e.id);
         if (it != _routes.end()) {
@@ -300,7 +301,12 @@ void Client::on_message(const Message& m) {
       }
       return;
     }
+    case In::order_status:
+    case In::open_order:
+      if (on_order_message) on_order_message(m);
+      return;
     case In::open_order_end:
+      if (on_order_message) on_order_message(m);
       if (_attempt) {
         _attempt->orders_end = true;
         check_attempt();

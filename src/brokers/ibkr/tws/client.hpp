@@ -201,6 +201,8 @@ class Client {
   std::function<void(int req_id, int type)> on_market_data_type;
   std::function<void(const ApiError&)> on_error;
   std::function<void(const std::string&)> on_closed;
+  // Order status, open orders, their end, and every error addressed to an id (orders included).
+  std::function<void(const Message&)> on_order_message;
 
  private:
   platform::Clock& _clock;

@@ -61,6 +61,8 @@ enum class In : int {
 enum class Out : int {
   req_mkt_data = 1,
   cancel_mkt_data = 2,
+  place_order = 3,
+  cancel_order = 4,
   req_open_orders = 5,
   req_account_updates = 6,
   req_executions = 7,

@@ -233,6 +233,70 @@ std::vector<RequestLayout> build_requests() {
                 P("excludeConvertible"), P("averageOptionVolumeAbove"), P("scannerSettingPairs"),
                 P("stockTypeFilter"), P("scannerSubscriptionFilterOptions"), P("scannerSubscriptionOptions")}});
   v.push_back({Out::cancel_scanner_subscription, "cancelScannerSubscription", {C("1"), P("reqId")}});
+  {
+    // The plain order path (no combo legs, algos, conditions, scale, hedge or delta-neutral
+    // parts): every field this client never uses is sent as its neutral value.
+    constexpr int V_FA_PROFILE_DESUPPORT = 177, V_CUSTOMER_ACCOUNT = 183, V_PROFESSIONAL_CUSTOMER = 184,
+                  V_RFQ_FIELDS = 187, V_INCLUDE_OVERNIGHT = 189, V_UNDO_RFQ_FIELDS = 190,
+                  V_CME_TAGGING_FIELDS = 192;
+    RequestLayout r{Out::place_order, "placeOrder", {P("orderId")}};
+    auto c = contract_fields(true);
+    r.fields.insert(r.fields.end(), c.begin(), c.end());
+    OutField fa_profile = C("");
+    fa_profile.max_version = V_FA_PROFILE_DESUPPORT;
+    OutField rfq_interest = C(""), rfq_placeholder = C("2147483647");
+    rfq_interest.min_version = rfq_placeholder.min_version = V_RFQ_FIELDS;
+    rfq_interest.max_version = rfq_placeholder.max_version = V_UNDO_RFQ_FIELDS;
+    OutField customer_account = C(""), professional = C("0"), overnight = C("0"), manual_indicator = C("");
+    customer_account.min_version = V_CUSTOMER_ACCOUNT;
+    professional.min_version = V_PROFESSIONAL_CUSTOMER;
+    overnight.min_version = V_INCLUDE_OVERNIGHT;
+    manual_indicator.min_version = V_CME_TAGGING_FIELDS;
+    r.fields.insert(
+        r.fields.end(),
+        {C(""), C(""),  // secIdType, secId
+         P("action"), P("totalQuantity"), P("orderType"), P("lmtPrice"), P("auxPrice"), P("tif"), C(""),  // ocaGroup
+         P("account"), C(""), C("0"), P("orderRef"), P("transmit"), P("parentId"),  // openClose, origin
+         C("0"), C("0"), C("0"), C("0"), P("outsideRth"), C("0"),  // block, sweep, display, trigger, hidden
+         C(""), C("0"), C(""), C(""),    // shares allocation, discretionary amount, good after/till
+         C(""), C(""), C(""), fa_profile,  // FA group, method, percentage, profile
+         C(""), C("0"), C(""), C("-1"),    // model code, short sale slot, designated location, exempt code
+         C("0"), C(""), C(""), C("0"), C(""), C(""),  // OCA type, rule 80A, settling firm, AON, min qty, % offset
+         C("0"), C("0"), C(""),             // e-trade only, firm quote only, NBBO cap
+         C("0"), C(""), C(""), C(""), C(""), C(""),  // auction strategy, starting/ref price, delta, ranges
+         C("0"), C(""), C(""), C(""), C(""),  // override constraints, volatility, type, delta-neutral type, aux
+         C("0"), C(""), C(""), C(""), C(""), C(""), C(""),  // continuous update, ref price type, trail, scale
+         C(""), C(""), C(""), C(""),        // scale table, active start/stop, hedge type
+         C("0"), C(""), C(""), C("0"),      // opt out of SMART, clearing account, intent, not held
+         C("0"), C(""),                     // no delta-neutral contract, no algo
+         C(""), C("0"), C(""), C("0"), C("0"), C("0"),  // algo id, what-if, misc options, solicited, randomize
+         C("0"),                            // conditions
+         C(""), C(""), C(""), C(""), C(""), C(""), C("0"),  // adjusted order parts
+         C(""), C(""), C(""), C(""),        // ext operator, soft dollar tier, cash qty
+         C(""), C(""), C(""), C(""),        // MiFID II
+         C("0"), C("0"), C("0"), C(""),     // auto price for hedge, OMS container, discretionary, price mgmt
+         C(""), C(""), C("0"), C(""), C(""),  // duration, post to ATS, auto cancel parent, error override, time
+         customer_account, professional, rfq_interest, rfq_placeholder, overnight, manual_indicator});
+    v.push_back(std::move(r));
+  }
+  {
+    constexpr int V_RFQ_FIELDS = 187, V_UNDO_RFQ_FIELDS = 190, V_CME_TAGGING_FIELDS = 192;
+    OutField version = C("1");
+    version.max_version = V_CME_TAGGING_FIELDS;
+    RequestLayout r{Out::cancel_order, "cancelOrder", {version, P("orderId"), C("")}};  // manual cancel time
+    for (const char* t : {"", "", "2147483647"}) {
+      OutField f = C(t);
+      f.min_version = V_RFQ_FIELDS;
+      f.max_version = V_UNDO_RFQ_FIELDS;
+      r.fields.push_back(f);
+    }
+    for (int i = 0; i < 2; ++i) {  // ext operator, manual order indicator
+      OutField f = C("");
+      f.min_version = V_CME_TAGGING_FIELDS;
+      r.fields.push_back(f);
+    }
+    v.push_back(std::move(r));
+  }
   v.push_back({Out::req_executions, "reqExecutions",
                {C("3"), P("reqId"), P("clientId"), P("acctCode"), P("time"), P("symbol"), P("secType"),
                 P("exchange"), P("side")}});

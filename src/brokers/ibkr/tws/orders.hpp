@@ -1,0 +1,72 @@
+// Orders through the TWS client: order ids, placeOrder and cancelOrder, and what TWS reports
+// back (order status, open orders, errors addressed to an order, kept as the order's log). The
+// tracker is attached to one client and used on its loop thread; reads from other threads copy.
+#pragma once
+
+#include "brokers/ibkr/tws/client.hpp"
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zetrona::brokers::tws {
+
+struct OrderSpec {
+  std::string action;      // "BUY" / "SELL"
+  long long quantity = 0;
+  std::string order_type;  // "MKT", "LMT", "STP LMT"
+  std::optional<double> lmt_price, aux_price;
+  long long parent_id = 0;
+  bool transmit = true;
+  bool outside_rth = false;
+  std::string tif;  // empty: the account's default
+};
+
+struct OrderLogLine {
+  std::string status;
+  std::string message;
+  int error_code = 0;
+};
+
+struct TrackedOrder {
+  long long id = 0;
+  Contract contract;
+  std::string action, order_type;
+  double quantity = 0;
+  std::string status;  // empty until TWS reports one
+  double filled = 0, remaining = 0;
+  std::vector<OrderLogLine> log;  // oldest first
+
+  bool is_final() const;  // Filled, Cancelled, ApiCancelled, Inactive
+};
+
+class OrderTracker {
+ public:
+  // Loop side. Attaching to another client forgets the previous client's orders.
+  void attach(Client& c);
+  bool attached_to(const Client& c) const { return _client == &c; }
+  // The next order id: TWS's next valid id, never one already used in this session.
+  long long next_id(Client& c);
+  void place(Client& c, long long id, const Contract& contract, const OrderSpec& spec);
+  void cancel(Client& c, long long id);
+  // Asks TWS for this client's open orders; `done` runs at their end.
+  void refresh_open_orders(Client& c, std::function<void()> done);
+
+  // Any thread.
+  std::optional<TrackedOrder> get(long long id) const;
+  std::vector<TrackedOrder> open_orders() const;
+
+ private:
+  Client* _client = nullptr;
+  mutable std::mutex _mu;
+  std::map<long long, TrackedOrder> _orders;
+  long long _next = 0;
+  std::vector<std::function<void()>> _open_end;  // loop thread only
+
+  void on_message(const Message& m);
+};
+
+}  // namespace zetrona::brokers::tws
