@@ -2,6 +2,8 @@
 // data-tier properties, and the market-data type TWS actually grants.
 #include "brokers/ibkr/ibkr_manager.hpp"
 
+#include "brokers/ibkr/ibkr_forex.hpp"
+
 #include "core/config_manager.hpp"
 #include "platform/print.hpp"
 #include "platform/text.hpp"
@@ -10,7 +12,12 @@ namespace zetrona::brokers {
 
 using platform::print_line;
 
-IBKRManager::IBKRManager(platform::Clock& clock, Options options) : _clock(clock), _options(std::move(options)) {}
+IBKRManager::IBKRManager(platform::Clock& clock, Options options)
+    : _clock(clock),
+      _options(std::move(options)),
+      _md(
+          clock, [this] { return connected() ? _ib() : nullptr; },
+          [this](const std::string& ticker) { return get_quote(ticker); }, _options.market) {}
 
 IBKRManager::~IBKRManager() {
   std::shared_ptr<tws::Client> ib;
@@ -229,8 +236,6 @@ std::string IBKRManager::disconnect() {
 
 // ---- operations of later layers: their failure forms until they are built
 
-Json IBKRManager::get_top_gainers(int) { return Json::array(); }
-
 Json IBKRManager::place_bracket_order(const std::string&, double, double, double, double) {
   return OrderResult::failed(connected() ? "Bracket order non disponible dans cette version" : "TWS non connecté");
 }
@@ -239,9 +244,13 @@ Json IBKRManager::place_limit_order(const std::string&, double, double, bool) {
   return OrderResult::failed(connected() ? "Limit order non disponible dans cette version" : "TWS non connecté");
 }
 
-Json IBKRManager::get_pnl(const std::string& ticker) { return stock_pnl(ticker); }
+Json IBKRManager::get_pnl(const std::string& ticker) {
+  if (ibkr::is_forex_symbol(ticker)) return get_forex_pnl(ticker);  // an IDEALPRO position's symbol is its base
+  return stock_pnl(ticker);
+}
 
-Json IBKRManager::close_position(const std::string&, const std::string&, bool) {
+Json IBKRManager::close_position(const std::string& ticker, const std::string& direction, bool) {
+  if (ibkr::is_forex_symbol(ticker)) return close_forex_position(ticker, direction);
   CloseResult r;
   r.flat = false;
   r.remaining = -1;

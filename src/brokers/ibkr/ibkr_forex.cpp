@@ -4,6 +4,7 @@
 #include "platform/text.hpp"
 
 #include <cmath>
+#include <set>
 
 namespace zetrona::brokers::ibkr {
 
@@ -29,6 +30,15 @@ std::string normalize_pair(std::string_view pair) {
 }
 
 bool is_metal(const std::string& pair) { return pair == "XAUUSD" || pair == "XAGUSD"; }
+
+bool is_forex_symbol(std::string_view name) {
+  static const std::set<std::string> codes = {"USD", "EUR", "GBP", "JPY", "CHF", "CAD", "AUD", "NZD", "SEK", "NOK",
+                                              "DKK", "HKD", "SGD", "MXN", "ZAR", "CNH", "TRY", "PLN", "HUF", "CZK",
+                                              "ILS", "XAU", "XAG"};
+  const std::string p = normalize_pair(name);
+  if (!is_forex_pair(p)) return false;
+  return codes.count(p.substr(0, 3)) && codes.count(p.substr(3, 3));
+}
 
 double pip_size(const std::string& pair) {
   if (pair == "XAUUSD") return 0.01;

@@ -18,6 +18,9 @@ std::string normalize_pair(std::string_view pair);
 // 0.01 for gold and any JPY quote, 0.001 for silver, else 0.0001.
 double pip_size(const std::string& pair);
 bool is_metal(const std::string& pair);
+// True for a name that reads as a pair of currencies (or a metal) rather than a stock ticker:
+// six letters after normalising, both halves known currency codes.
+bool is_forex_symbol(std::string_view name);
 
 // The instrument a pair trades as.
 struct PairContract {

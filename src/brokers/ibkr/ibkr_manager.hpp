@@ -9,6 +9,7 @@
 #include "brokers/depth_book.hpp"
 #include "brokers/ibkr/error_table.hpp"
 #include "brokers/ibkr/ibkr_trade_rules.hpp"
+#include "brokers/ibkr/ibkr_market_data.hpp"
 #include "brokers/ibkr/tws/client.hpp"
 #include "brokers/subscriptions.hpp"
 #include "brokers/trade_buffer.hpp"
@@ -60,6 +61,7 @@ class IBKRManager final : public BrokerAdapter {
     std::string market_data_probe = "SPY";
     // Runs the getters' background subscriptions (null: one daemon thread each).
     platform::Executor* background = nullptr;
+    IbkrMarketWaits market;  // bars, profiles, gainers and forex
   };
   explicit IBKRManager(platform::Clock& clock, Options options);
   explicit IBKRManager(platform::Clock& clock = platform::system_clock()) : IBKRManager(clock, Options{}) {}
@@ -81,8 +83,24 @@ class IBKRManager final : public BrokerAdapter {
   // {tag: number or text} for BuyingPower, AvailableFunds, NetLiquidation, TotalCashValue.
   Json get_account_summary();
 
-  // Built on later layers of this adapter; until then they answer their failure forms.
+  // Bars, volume profiles, gainers, pulse and forex (ibkr_market.cpp, over IbkrMarketData).
   Json get_top_gainers(int limit = 10) override;
+  std::vector<BrokerBar> get_bars(const std::string& ticker, const std::string& bar_size = "1 min",
+                                  const std::string& duration = "1 D") override;
+  Json get_volume_profile(const std::string& ticker) override;
+  Json market_pulse() const override;
+  Json get_forex_quote(const std::string& pair) override;
+  Json get_forex_board(const std::optional<std::vector<std::string>>& pairs = std::nullopt) override;
+  Json place_forex_order(const std::string& pair, double units, const std::string& direction, double entry,
+                         double stop, double target, const std::string& order_type = "LMT") override;
+  Json close_forex_position(const std::string& pair, const std::string& direction) override;
+  Json get_forex_pnl(const std::string& pair) override;
+  // The scans' and the radar's own historical requests on this adapter's loop, with their own
+  // time-out; intraday bar times carry their zone ("YYYYMMDD HH:MM:SS US/Eastern").
+  HistoryAnswer request_history(const tws::Contract& contract, const tws::HistoryQuery& query,
+                                platform::Duration timeout);
+
+  // Built on later layers of this adapter; until then they answer their failure forms.
   Json place_bracket_order(const std::string& ticker, double qty, double entry, double stop, double target) override;
   Json place_limit_order(const std::string& ticker, double qty, double price, bool outside_rth = false) override;
   Json get_pnl(const std::string& ticker) override;
@@ -90,7 +108,9 @@ class IBKRManager final : public BrokerAdapter {
                       bool emergency = false) override;
 
   bool offers(Feature f) const override {
-    return f == Feature::get_short_availability || f == Feature::subscribe_symbol || f == Feature::ts_buffer;
+    return f == Feature::get_short_availability || f == Feature::subscribe_symbol || f == Feature::ts_buffer ||
+           f == Feature::get_bars || f == Feature::get_volume_profile || f == Feature::get_forex_board ||
+           f == Feature::market_pulse;
   }
 
   // Trade prints (tick-by-tick "AllLast") into `_ts_buffer` and the 10-level smart-depth book.
@@ -140,6 +160,7 @@ class IBKRManager final : public BrokerAdapter {
   TradeBuffer _ts_buffer{500};
   DepthBook _l2_book;
   SubscriptionTable _subs;
+  IbkrMarketData _md;
 
   ibkr::CloseLocks _close_locks;
   Json stock_pnl(const std::string& ticker);

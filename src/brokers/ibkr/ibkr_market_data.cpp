@@ -666,7 +666,7 @@ Json IbkrMarketData::place_forex_order(const std::string& given, double units_in
   const auto settle = _waits.parent_settle, check = _waits.order_check;
   tws::OrderTracker* orders = &_orders;
   auto got = ib->call<Placed>(_waits.place_forex, [=, ib = ib.get()](const std::shared_ptr<tws::Reply<Placed>>& reply) {
-    if (!orders->attached_to(*ib)) orders->attach(*ib);
+    if (!orders->attached_to(*ib) || !ib->on_order_message) orders->attach(*ib);
     tws::qualify_contracts(*ib, {k}, qualify, [=](std::vector<std::optional<tws::ContractDetails>> f) {
       if (reply->cancelled()) return;
       if (f.empty() || !f[0]) {
@@ -755,7 +755,7 @@ Json IbkrMarketData::close_forex_position(const std::string& given, const std::s
   const auto settle = _waits.cancel_settle, check = _waits.order_check;
   tws::OrderTracker* orders = &_orders;
   auto got = ib->call<Closed>(_waits.close_forex, [=, ib = ib.get()](const std::shared_ptr<tws::Reply<Closed>>& reply) {
-    if (!orders->attached_to(*ib)) orders->attach(*ib);
+    if (!orders->attached_to(*ib) || !ib->on_order_message) orders->attach(*ib);
     tws::qualify_contracts(*ib, {k}, qualify, [=](std::vector<std::optional<tws::ContractDetails>> f) {
       if (reply->cancelled()) return;
       if (f.empty() || !f[0]) {
