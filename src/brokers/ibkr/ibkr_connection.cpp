@@ -249,13 +249,5 @@ Json IBKRManager::get_pnl(const std::string& ticker) {
   return stock_pnl(ticker);
 }
 
-Json IBKRManager::close_position(const std::string& ticker, const std::string& direction, bool) {
-  if (ibkr::is_forex_symbol(ticker)) return close_forex_position(ticker, direction);
-  CloseResult r;
-  r.flat = false;
-  r.remaining = -1;
-  r.message = connected() ? "Clôture non disponible dans cette version" : "TWS non connecté";
-  return r.to_json();
-}
 
 }  // namespace zetrona::brokers

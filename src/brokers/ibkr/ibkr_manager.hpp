@@ -49,7 +49,12 @@ struct IbkrWaits {
   S pnl{10000};          // get_pnl, get_open_position, get_fills
   S open_qty{4000};      // the quick open-quantity read after a close time-out
   S snapshot{1000};      // one-off market-data snapshot inside a unit
-  S commission_grace{500};  // commission reports still missing at the end of the executions
+  S commission_grace{500};
+  S close{15000};             // close_position, partial_close, set_stop_order, limit and bracket orders
+  S cancel_settle{500};       // after cancelling a symbol's orders
+  S order_check{1500};        // after an order, before reading its status or the position
+  S escalation_settle{300};   // after withdrawing the first close order
+  S escalation_check{2000};   // after the aggressive close order  // commission reports still missing at the end of the executions
 };
 
 class IBKRManager final : public BrokerAdapter {
@@ -129,6 +134,9 @@ class IBKRManager final : public BrokerAdapter {
   std::optional<ibkr::OpenPositionInfo> get_open_position(const std::string& ticker);
   // Absolute open quantity: 0 when none, -1 when it cannot be read.
   double _safe_open_qty(const std::string& ticker);
+  Json partial_close(const std::string& ticker, double qty, const std::string& direction = "long") override;
+  Json set_stop_order(const std::string& ticker, double qty, double stop_price) override;
+
   // The per-ticker lock that keeps two close sequences of one ticker apart.
   std::mutex& _close_lock(const std::string& ticker) { return _close_locks.lock(ticker); }
   bool _l2_active(const std::string& ticker) const;

@@ -85,6 +85,9 @@ class IbkrMarketData {
                          double stop, double target, const std::string& order_type = "LMT");
   Json close_forex_position(const std::string& pair, const std::string& direction);
 
+  // The order tracker of the current connection (the stock orders share it).
+  tws::OrderTracker& orders() { return _orders; }
+
  private:
   platform::Clock& _clock;
   ClientFn _client;

@@ -66,6 +66,16 @@ std::optional<ExitLimit> extended_exit_limit(ExitKind kind, std::optional<double
   return e;
 }
 
+std::optional<ExitLimit> close_exit_limit(bool buying, bool aggressive, std::optional<double> bid,
+                                          std::optional<double> last, std::optional<double> ask) {
+  if (!buying) return extended_exit_limit(aggressive ? ExitKind::close_aggressive : ExitKind::close_first, bid, last, ask);
+  // Buying back: the mirror of the sell, from the ask.
+  auto mirrored = extended_exit_limit(aggressive ? ExitKind::close_aggressive : ExitKind::close_first, ask, last, bid);
+  if (!mirrored) return std::nullopt;
+  mirrored->limit = round_to(mirrored->reference + mirrored->offset, 2);
+  return mirrored;
+}
+
 std::optional<std::string> buying_power_refusal(double qty, double entry, std::optional<double> buying_power) {
   if (!buying_power || !std::isfinite(*buying_power)) return std::nullopt;
   const double value = qty * entry;

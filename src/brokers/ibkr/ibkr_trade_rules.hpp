@@ -47,6 +47,11 @@ struct ExitLimit {
 std::optional<ExitLimit> extended_exit_limit(ExitKind kind, std::optional<double> bid, std::optional<double> last,
                                              std::optional<double> ask);
 
+// The close's limits for either side: a long sells below its reference (bid, last, ask), a short
+// buys back above its own (ask, last, bid), by the close offsets (aggressive: escalation, emergency).
+std::optional<ExitLimit> close_exit_limit(bool buying, bool aggressive, std::optional<double> bid,
+                                          std::optional<double> last, std::optional<double> ask);
+
 // "Buying power insuffisant — ordre $5,000 > disponible $4,000" when the order's value exceeds a
 // known buying power; nullopt otherwise.
 std::optional<std::string> buying_power_refusal(double qty, double entry, std::optional<double> buying_power);

@@ -101,6 +101,7 @@ void OrderTracker::on_message(const Message& m) {
     o.status = m.s("status");
     o.filled = m.d("filled").value_or(o.filled);
     o.remaining = m.d("remaining").value_or(o.remaining);
+    if (auto avg = m.d("avgFillPrice"); avg && *avg > 0) o.avg_fill_price = avg;
     o.log.push_back({o.status, "", 0});
   } else if (kind == In::open_order) {
     TrackedOrder& o = _orders[m.i("orderId")];

@@ -38,6 +38,7 @@ struct TrackedOrder {
   double quantity = 0;
   std::string status;  // empty until TWS reports one
   double filled = 0, remaining = 0;
+  std::optional<double> avg_fill_price;  // as the last order status gave it
   std::vector<OrderLogLine> log;  // oldest first
 
   bool is_final() const;  // Filled, Cancelled, ApiCancelled, Inactive

@@ -1,0 +1,393 @@
+// The exit side of the stock adapter: the full close with its escalation, the partial close and
+// the protective stop. A close takes its side from the position's sign (a short is bought back),
+// waits for its cancellations and orders to be confirmed, reads the position afresh before every
+// order, and never sends more than is held; a close and a partial close of one ticker exclude
+// each other through the ticker's close lock, held on the caller's thread.
+#include "brokers/ibkr/ibkr_forex.hpp"
+#include "brokers/ibkr/ibkr_manager.hpp"
+#include "brokers/ibkr/ibkr_steps.hpp"
+
+#include "platform/numbers.hpp"
+#include "platform/print.hpp"
+#include "platform/text.hpp"
+
+#include <cmath>
+
+namespace zetrona::brokers {
+
+using platform::format_number;
+using platform::print_line;
+using namespace std::chrono_literals;
+
+namespace ibkr {
+
+void attach_orders(tws::OrderTracker& orders, tws::Client& c) {
+  if (!orders.attached_to(c) || !c.on_order_message) orders.attach(c);
+}
+
+std::vector<long long> cancel_symbol_orders(Steps& steps, tws::OrderTracker& orders, const std::string& upper) {
+  auto got = steps.call<std::vector<long long>>([&orders, upper](tws::Client& c, const auto& reply) {
+    attach_orders(orders, c);
+    orders.refresh_open_orders(c, [&orders, &c, upper, reply] {
+      std::vector<long long> ids;
+      for (const auto& o : orders.open_orders())
+        if (platform::to_upper_ascii(o.contract.symbol) == upper) {
+          orders.cancel(c, o.id);
+          ids.push_back(o.id);
+        }
+      reply->set(ids);
+    });
+  });
+  return got.value_or(std::vector<long long>{});
+}
+
+void await_final(Steps& steps, tws::OrderTracker& orders, const std::vector<long long>& ids, platform::Duration cap) {
+  if (ids.empty()) return;
+  steps.call<bool>(
+      [&orders, ids](tws::Client& c, const auto& reply) {
+        auto poll = std::make_shared<std::function<void()>>();
+        std::weak_ptr<std::function<void()>> weak = poll;
+        *poll = [&orders, &c, ids, reply, weak] {
+          if (reply->cancelled() || reply->done()) return;
+          bool all = true;
+          for (long long id : ids) {
+            auto o = orders.get(id);
+            if (o && !o->is_final()) all = false;
+          }
+          if (all) {
+            reply->set(true);
+            return;
+          }
+          if (auto p = weak.lock()) c.connection().post_after(10ms, [p] { (*p)(); });
+        };
+        (*poll)();
+      },
+      cap);
+}
+
+long long place_order(Steps& steps, tws::OrderTracker& orders, const tws::Contract& contract, const tws::OrderSpec& spec) {
+  auto got = steps.call<long long>([&orders, contract, spec](tws::Client& c, const auto& reply) {
+    attach_orders(orders, c);
+    const long long id = orders.next_id(c);
+    orders.place(c, id, contract, spec);
+    reply->set(id);
+  });
+  if (!got) throw StepTimeout();
+  return *got;
+}
+
+double signed_position(Steps& steps, const std::string& upper) {
+  for (const auto& p : fresh_positions(steps))
+    if (platform::to_upper_ascii(p.contract.symbol) == upper && std::isfinite(p.position) && p.position != 0)
+      return p.position;
+  return 0.0;
+}
+
+std::string newest_message(const tws::TrackedOrder& o) {
+  for (auto it = o.log.rbegin(); it != o.log.rend(); ++it)
+    if (!it->message.empty()) return it->message;
+  return "";
+}
+
+}  // namespace ibkr
+
+namespace {
+
+long long whole(double q) { return static_cast<long long>(std::floor(std::fabs(q) + 1e-9)); }
+
+// The exit order for `qty` shares: market in regular hours, else the priced limit (GTC, outside
+// regular hours) from a snapshot, or a DAY market order outside regular hours when nothing prices.
+tws::OrderSpec exit_order(ibkr::Steps& steps, const tws::Contract& contract, const std::string& action, long long qty,
+                          bool rth, std::optional<ibkr::ExitLimit> (*price)(const tws::Ticker&, bool, bool),
+                          bool aggressive, platform::Duration snapshot, const std::string& label, bool emergency) {
+  tws::OrderSpec o;
+  o.action = action;
+  o.quantity = qty;
+  if (rth) {
+    o.order_type = "MKT";
+    return o;
+  }
+  const tws::Ticker t = ibkr::market_snapshot(steps, contract, snapshot);
+  auto lim = price(t, action == "BUY", aggressive);
+  if (!lim) {
+    o.order_type = "MKT";
+    o.outside_rth = true;
+    o.tif = "DAY";
+    print_line("📋 " + label + " : pas de prix de référence → MKT DAY outsideRth qty=" + std::to_string(qty));
+    return o;
+  }
+  o.order_type = "LMT";
+  o.lmt_price = lim->limit;
+  o.outside_rth = true;
+  o.tif = "GTC";
+  print_line("📋 " + label + " : " + action + " LMT $" + format_number(lim->limit) + " (ref $" +
+             format_number(lim->reference) + " − offset $" + format_number(lim->offset) + ")" +
+             (aggressive ? " AGRESSIF" : "") + (emergency ? " [KS]" : "") + " qty=" + std::to_string(qty));
+  return o;
+}
+
+std::optional<ibkr::ExitLimit> close_price(const tws::Ticker& t, bool buying, bool aggressive) {
+  return ibkr::close_exit_limit(buying, aggressive, t.bid, t.last, t.ask);
+}
+std::optional<ibkr::ExitLimit> partial_price(const tws::Ticker& t, bool buying, bool) {
+  return ibkr::extended_exit_limit(buying ? ibkr::ExitKind::partial_buy : ibkr::ExitKind::partial_sell, t.bid, t.last,
+                                   t.ask);
+}
+
+}  // namespace
+
+Json IBKRManager::close_position(const std::string& ticker, const std::string& direction, bool emergency) {
+  if (ibkr::is_forex_symbol(ticker)) return close_forex_position(ticker, direction);
+  CloseResult r;
+  r.remaining = -1;
+  if (!connected()) {
+    r.message = "TWS non connecté";
+    return r.to_json();
+  }
+  auto ib = _ib();
+  if (!ib) {
+    r.message = "TWS non connecté";
+    return r.to_json();
+  }
+  std::lock_guard close_guard(_close_lock(ticker));
+  const std::string upper = platform::to_upper_ascii(ticker);
+  auto& orders = _md.orders();
+  const auto& w = _options.waits;
+  try {
+    ibkr::Steps steps(_clock, ib, w.close);
+    auto contract = ibkr::qualify_stock(steps, upper, w.qualify);
+    if (!contract) throw std::runtime_error("contrat non qualifié chez IBKR");
+    const bool rth = ibkr::is_regular_hours(_clock.eastern());
+
+    int cancelled = 0;
+    try {
+      const auto ids = ibkr::cancel_symbol_orders(steps, orders, upper);
+      cancelled = static_cast<int>(ids.size());
+      if (ids.empty()) print_line("⚠️ close_position " + ticker + " — aucun ordre bracket trouvé à annuler");
+      ibkr::await_final(steps, orders, ids, w.cancel_settle);
+    } catch (const ibkr::StepTimeout&) {
+      throw;
+    } catch (const std::exception& e) {
+      print_line("⚠️ close_position " + ticker + " — annulation legs: " + e.what());
+    }
+    steps.sleep(w.cancel_settle);
+
+    double held = ibkr::signed_position(steps, upper);
+    if (held == 0) {
+      r.flat = true;
+      r.remaining = 0;
+      r.escalated = false;
+      r.cancelled = cancelled;
+      r.message = ibkr::close_no_position_message(ticker, cancelled);
+      print_line("🔴 close_position " + ticker + " : " + r.message);
+      return r.to_json();
+    }
+    const double initial = std::fabs(held);
+
+    // First order for what is held now, on the side that flattens it.
+    const auto first = exit_order(steps, *contract, ibkr::closing_action(held), whole(held), rth, close_price, emergency,
+                                  w.snapshot, "close_position " + ticker, emergency);
+    const long long first_id = ibkr::place_order(steps, orders, *contract, first);
+    ibkr::await_final(steps, orders, {first_id}, w.order_check);
+    steps.sleep(w.order_check);
+    held = ibkr::signed_position(steps, upper);
+
+    bool escalated = false;
+    if (held != 0) {
+      escalated = true;
+      print_line("⚠️ close_position " + ticker + " — " + std::to_string(whole(held)) + " restants → escalade agressive");
+      // The unfilled first order goes before anything else is sent, so the two never both fill.
+      const auto ids = ibkr::cancel_symbol_orders(steps, orders, upper);
+      ibkr::await_final(steps, orders, ids, w.escalation_settle);
+      steps.sleep(w.escalation_settle);
+      held = ibkr::signed_position(steps, upper);  // a late fill of the first order counts
+      if (held != 0) {
+        const auto second = exit_order(steps, *contract, ibkr::closing_action(held), whole(held), rth, close_price, true,
+                                       w.snapshot, "close_position " + ticker, emergency);
+        const long long second_id = ibkr::place_order(steps, orders, *contract, second);
+        ibkr::await_final(steps, orders, {second_id}, w.escalation_check);
+        steps.sleep(w.escalation_check);
+        held = ibkr::signed_position(steps, upper);
+      }
+    }
+    // Whatever still works is withdrawn: nothing of this close fills later unseen.
+    const auto last_ids = ibkr::cancel_symbol_orders(steps, orders, upper);
+    cancelled += static_cast<int>(last_ids.size());
+    ibkr::await_final(steps, orders, last_ids, w.cancel_settle);
+
+    const double remaining = std::fabs(held);
+    r.flat = remaining == 0;
+    r.remaining = remaining;
+    r.escalated = escalated;
+    r.cancelled = cancelled;
+    r.message = r.flat ? ibkr::close_flat_message(ticker, initial, escalated, cancelled)
+                       : ibkr::close_incomplete_message(ticker, remaining, cancelled);
+    print_line("🔴 close_position " + ticker + " : " + r.message);
+    return r.to_json();
+  } catch (const ibkr::StepTimeout&) {
+    const double left = _safe_open_qty(ticker);
+    const std::string v = left < 0 ? "-1" : std::to_string(whole(left));
+    print_line("⏱️ close_position " + ticker + " timeout 15s → coroutine annulée, restants=" + v);
+    r.flat = left == 0;
+    r.remaining = left;
+    r.escalated.reset();
+    r.timeout = true;
+    r.message = "Timeout fermeture " + ticker + " — restants: " + v;
+    return r.to_json();
+  } catch (const std::exception& e) {
+    print_line(std::string("❌ close_position ") + ticker + " : " + e.what());
+    r.flat = false;
+    r.remaining = -1;
+    r.message = e.what();
+    return r.to_json();
+  }
+}
+
+Json IBKRManager::partial_close(const std::string& ticker, double qty, const std::string& direction) {
+  PartialCloseResult r;
+  if (!connected()) {
+    r.message = "TWS non connecté";
+    return r.to_json();
+  }
+  auto ib = _ib();
+  if (!ib) {
+    r.message = "TWS non connecté";
+    return r.to_json();
+  }
+  std::lock_guard close_guard(_close_lock(ticker));
+  const std::string upper = platform::to_upper_ascii(ticker);
+  auto& orders = _md.orders();
+  const auto& w = _options.waits;
+  try {
+    ibkr::Steps steps(_clock, ib, w.close);
+    auto contract = ibkr::qualify_stock(steps, upper, w.qualify);
+    if (!contract) throw std::runtime_error("contrat non qualifié chez IBKR");
+    const bool rth = ibkr::is_regular_hours(_clock.eastern());
+    int cancelled = 0;
+    try {
+      const auto ids = ibkr::cancel_symbol_orders(steps, orders, upper);
+      cancelled = static_cast<int>(ids.size());
+      ibkr::await_final(steps, orders, ids, w.cancel_settle);
+    } catch (const ibkr::StepTimeout&) {
+      throw;
+    } catch (const std::exception& e) {
+      print_line("⚠️ partial_close " + ticker + " — annulation legs: " + e.what());
+    }
+    steps.sleep(w.cancel_settle);
+    r.cancelled = cancelled;
+
+    // Never more than is held: a partial beyond the position would open the other side.
+    const std::string action = direction == "long" ? "SELL" : "BUY";
+    const double held = ibkr::signed_position(steps, upper);
+    const bool same_side = (action == "SELL" && held > 0) || (action == "BUY" && held < 0);
+    const long long want = whole(qty);
+    const long long send = same_side ? std::min(want, whole(held)) : 0;
+    if (send <= 0) {
+      r.message = "partial_close " + ticker + " — aucune position " + (action == "SELL" ? "longue" : "courte") +
+                  " ouverte — " + std::to_string(cancelled) + " legs annulées";
+      print_line("❌ " + r.message);
+      return r.to_json();
+    }
+    const auto spec = exit_order(steps, *contract, action, send, rth, partial_price, false, w.snapshot,
+                                 "partial_close " + ticker, false);
+    const long long id = ibkr::place_order(steps, orders, *contract, spec);
+    ibkr::await_final(steps, orders, {id}, w.order_check);
+    steps.sleep(w.order_check);
+    const auto o = orders.get(id).value_or(tws::TrackedOrder{});
+    if (o.status == "Inactive" || o.status == "Cancelled") {
+      std::string reason = ibkr::newest_message(o);
+      if (reason.empty()) reason = "statut " + o.status;
+      r.rejected = true;
+      r.message = "partial_close " + ticker + " REJETÉ (" + reason + ") — " + std::to_string(cancelled) + " legs annulées";
+      print_line("❌ " + r.message);
+      return r.to_json();
+    }
+    r.ok = true;
+    r.sold_qty = static_cast<double>(send);
+    r.status = o.status;
+    r.avg_fill_price = o.avg_fill_price;
+    double commission = 0.0;
+    bool any = false;
+    for (const auto& f : ib->fills())
+      if (f.orderId == id && f.has_report && f.commission) {
+        commission += std::fabs(*f.commission);
+        any = true;
+      }
+    if (any) r.commission = commission;
+    r.message = "Vendu " + std::to_string(send) + " actions (" + o.status + ") + " + std::to_string(cancelled) +
+                " ordres annulés";
+    print_line("🔸 partial_close " + ticker + " : " + r.message);
+    return r.to_json();
+  } catch (const ibkr::StepTimeout&) {
+    print_line("⏱️ partial_close " + ticker + " timeout 15s → coroutine annulée");
+    PartialCloseResult t;
+    t.timeout = true;
+    t.message = "Timeout partial_close " + ticker + " — vérifier position/legs";
+    return t.to_json();
+  } catch (const std::exception& e) {
+    print_line(std::string("❌ partial_close ") + ticker + " : " + e.what());
+    PartialCloseResult f;
+    f.message = e.what();
+    return f.to_json();
+  }
+}
+
+Json IBKRManager::set_stop_order(const std::string& ticker, double qty, double stop_price) {
+  if (!connected()) return OrderResult::failed("TWS non connecté");
+  auto ib = _ib();
+  if (!ib) return OrderResult::failed("TWS non connecté");
+  const std::string upper = platform::to_upper_ascii(ticker);
+  auto& orders = _md.orders();
+  const auto& w = _options.waits;
+  try {
+    ibkr::Steps steps(_clock, ib, w.close);
+    auto contract = ibkr::qualify_stock(steps, upper, w.qualify);
+    if (!contract) throw std::runtime_error("contrat non qualifié chez IBKR");
+    // The stop protects what is held: on the side that flattens it, never beyond it.
+    const double held = ibkr::signed_position(steps, upper);
+    const long long send = std::min(whole(qty), whole(held));
+    if (held == 0 || send <= 0) {
+      print_line("❌ set_stop_order " + ticker + " rejeté : aucune position ouverte");
+      return OrderResult::failed("Stop non placé — aucune position ouverte sur " + ticker);
+    }
+    const bool buying = held < 0;
+    auto prices = ibkr::protective_stop_prices(stop_price);
+    if (buying) prices.limit = platform::round_to(prices.trigger + (prices.trigger - prices.limit), 2);
+    tws::OrderSpec spec;
+    spec.action = buying ? "BUY" : "SELL";
+    spec.quantity = send;
+    spec.order_type = "STP LMT";
+    spec.aux_price = prices.trigger;
+    spec.lmt_price = prices.limit;
+    spec.outside_rth = true;
+    spec.tif = "GTC";
+    const long long id = ibkr::place_order(steps, orders, *contract, spec);
+    steps.sleep(w.order_check);
+    const auto o = orders.get(id).value_or(tws::TrackedOrder{});
+    if (o.status == "Inactive" || o.status == "Cancelled") {
+      std::string reason = ibkr::newest_message(o);
+      if (reason.empty()) reason = "statut " + o.status;
+      print_line("❌ set_stop_order " + ticker + " rejeté : " + reason);
+      Json j = OrderResult::failed("Stop rejeté (" + reason + ")");
+      j["rejected"] = true;
+      j["order_id"] = id;
+      return j;
+    }
+    const std::string trig = format_number(prices.trigger);
+    print_line("🛑 set_stop_order " + ticker + " : qty=" + std::to_string(send) + " trigger=$" + trig +
+               " STP LMT GTC id=" + std::to_string(id) + " (" + o.status + ")");
+    Json j = Json::object();
+    j["ok"] = true;
+    j["order_id"] = id;
+    j["status"] = o.status;
+    j["message"] = "Stop STP LMT placé — trigger $" + trig + " qty:" + std::to_string(send);
+    return j;
+  } catch (const ibkr::StepTimeout&) {
+    print_line("⏱️ set_stop_order " + ticker + " timeout 15s → coroutine annulée");
+    return OrderResult::timed_out("Timeout set_stop_order " + ticker + " — vérifier ordres TWS");
+  } catch (const std::exception& e) {
+    return OrderResult::failed(e.what());
+  }
+}
+
+}  // namespace zetrona::brokers

@@ -1,0 +1,203 @@
+// The stock exits of the Interactive Brokers adapter against the fake TWS: the close in and out of
+// regular hours with its escalation, a short bought back, the close that finds nothing, the
+// close whose wait runs out, two closes of one ticker at once, the partial close never beyond
+// the position and the protective stop on the side that protects it.
+#include "brokers/ibkr/ibkr_manager.hpp"
+#include "core/config_manager.hpp"
+#include "fakes/fake_tws.hpp"
+#include "fakes/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace zetrona::brokers {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeTick;
+using testing::FakeTws;
+
+class IbkrCloseConcurrency : public ::testing::Test {
+ protected:
+  IbkrCloseConcurrency() : ib(clock, options()) {}
+  static IBKRManager::Options options() {
+    IBKRManager::Options o;
+    o.waits.snapshot = 200ms;
+    return o;
+  }
+  void SetUp() override {
+    core::set_config_path(dir / "config.json");
+    core::set_secret_store(std::make_shared<platform::MemorySecretStore>());
+    clock.set_io_grace(500ms);
+    fake.add_contract({"SPY", 756733});
+    fake.add_contract({"ABCD", 1001});
+  }
+  void connect_at(int hour, int minute) {
+    clock.set(platform::eastern_to_wall(2025, 12, 22, hour, minute));
+    ASSERT_TRUE(ib.connect("127.0.0.1", fake.port()).first);
+  }
+  void hold_position(const std::string& qty) { fake.set_positions({{"DU111111", "ABCD", 1001, qty, "2.0"}}); }
+  std::vector<FakeTws::FakeOrder> sent(const std::string& type = "") {
+    std::vector<FakeTws::FakeOrder> out;
+    for (const auto& o : fake.orders())
+      if (type.empty() || o.order_type == type) out.push_back(o);
+    return out;
+  }
+
+  testing::TempDir dir;
+  platform::FakeClock clock{platform::from_epoch(1766323681.0)};
+  FakeTws fake;
+  IBKRManager ib;
+};
+
+TEST_F(IbkrCloseConcurrency, RegularHoursCloseCancelsTheStopAndSellsWhatIsHeld) {
+  hold_position("1000");
+  connect_at(10, 15);
+  ASSERT_TRUE(ib.set_stop_order("ABCD", 1000, 4.0)["ok"]);
+  const Json r = ib.close_position("abcd");
+  EXPECT_TRUE(r["flat"]) << r.dump();
+  EXPECT_TRUE(r["ok"]);
+  EXPECT_EQ(r["remaining"], 0);
+  EXPECT_EQ(r["escalated"], false);
+  EXPECT_EQ(r["cancelled"], 1);
+  EXPECT_EQ(r["message"], "Position abcd fermée (1000 actions) + 1 ordres annulés");
+  const auto mkt = sent("MKT");
+  ASSERT_EQ(mkt.size(), 1u);
+  EXPECT_EQ(mkt[0].action, "SELL");
+  EXPECT_EQ(mkt[0].quantity, 1000);
+  EXPECT_EQ(sent("STP LMT").at(0).status, "Cancelled");
+}
+
+TEST_F(IbkrCloseConcurrency, PartlyFilledCloseEscalatesForTheRemainderOnly) {
+  hold_position("1000");
+  fake.set_fill_cap("ABCD", 700);
+  connect_at(10, 15);
+  const Json r = ib.close_position("ABCD");
+  EXPECT_TRUE(r["flat"]) << r.dump();
+  EXPECT_EQ(r["escalated"], true);
+  EXPECT_EQ(r["message"], "Position ABCD fermée (1000 actions — escaladée) + 0 ordres annulés");
+  const auto mkt = sent("MKT");
+  ASSERT_EQ(mkt.size(), 2u);
+  EXPECT_EQ(mkt[0].quantity, 1000);
+  EXPECT_EQ(mkt[0].status, "Cancelled");  // withdrawn before the second order went
+  EXPECT_EQ(mkt[1].quantity, 300);
+}
+
+TEST_F(IbkrCloseConcurrency, AShortIsBoughtBackAndNoPositionIsFlat) {
+  hold_position("-50");
+  connect_at(10, 15);
+  const Json r = ib.close_position("ABCD", "long");  // the position's sign decides, not the hint
+  EXPECT_TRUE(r["flat"]) << r.dump();
+  ASSERT_EQ(sent("MKT").size(), 1u);
+  EXPECT_EQ(sent("MKT")[0].action, "BUY");
+  EXPECT_EQ(sent("MKT")[0].quantity, 50);
+
+  const Json none = ib.close_position("ABCD");
+  EXPECT_TRUE(none["flat"]);
+  EXPECT_EQ(none["remaining"], 0);
+  EXPECT_EQ(none["message"], "Aucune position ouverte sur ABCD — 0 ordres annulés");
+  EXPECT_EQ(sent("MKT").size(), 1u);  // nothing sent for nothing held
+}
+
+TEST_F(IbkrCloseConcurrency, ExtendedHoursLimitsAndAnIncompleteClose) {
+  hold_position("1000");
+  fake.set_ticks("ABCD", {{FakeTick::price, 1, "3.20"}, {FakeTick::price, 2, "3.25"}});
+  connect_at(17, 30);
+  const Json r = ib.close_position("ABCD");
+  // The fake fills no limit order: the close says so and leaves nothing working.
+  EXPECT_FALSE(r["flat"]) << r.dump();
+  EXPECT_FALSE(r["ok"]);
+  EXPECT_EQ(r["remaining"], 1000);
+  EXPECT_EQ(r["escalated"], true);
+  EXPECT_EQ(r["cancelled"], 1);
+  const auto lmt = sent("LMT");
+  ASSERT_EQ(lmt.size(), 2u);
+  EXPECT_DOUBLE_EQ(std::stod(lmt[0].lmt_price), 3.17);
+  EXPECT_EQ(lmt[0].tif, "GTC");
+  EXPECT_EQ(lmt[0].outside_rth, "1");
+  EXPECT_DOUBLE_EQ(std::stod(lmt[1].lmt_price), 3.10);
+  for (const auto& o : lmt) EXPECT_EQ(o.status, "Cancelled");
+
+  ib.close_position("ABCD", "long", true);  // emergency: aggressive from the first order
+  EXPECT_DOUBLE_EQ(std::stod(sent("LMT").at(2).lmt_price), 3.10);
+}
+
+TEST_F(IbkrCloseConcurrency, ACloseWhoseWaitRunsOutReportsWhatTheQuickReadFinds) {
+  hold_position("1000");
+  connect_at(10, 15);
+  fake.hold(61);  // positions never answered
+  clock.set_io_grace(50ms);
+  const Json r = ib.close_position("ABCD");
+  EXPECT_TRUE(r["timeout"]);
+  EXPECT_FALSE(r["flat"]);
+  EXPECT_EQ(r["remaining"], -1);
+  EXPECT_EQ(r["message"], "Timeout fermeture ABCD — restants: -1");
+  EXPECT_TRUE(sent("MKT").empty());  // nothing sold blind
+  fake.release_held();
+}
+
+TEST_F(IbkrCloseConcurrency, TwoClosesOfOneTickerSellOnce) {
+  hold_position("1000");
+  connect_at(10, 15);
+  std::vector<Json> answers(2);
+  std::thread a([&] { answers[0] = ib.close_position("ABCD"); });
+  std::thread b([&] { answers[1] = ib.close_position("abcd"); });
+  a.join();
+  b.join();
+  EXPECT_TRUE(answers[0]["flat"]);
+  EXPECT_TRUE(answers[1]["flat"]);
+  ASSERT_EQ(sent("MKT").size(), 1u);
+  EXPECT_EQ(sent("MKT")[0].quantity, 1000);
+}
+
+TEST_F(IbkrCloseConcurrency, PartialCloseNeverBeyondThePosition) {
+  hold_position("1000");
+  fake.set_ticks("ABCD", {{FakeTick::price, 1, "0"}, {FakeTick::price, 4, "2.40"}, {FakeTick::price, 2, "2.50"}});
+  connect_at(18, 0);
+  Json r = ib.partial_close("ABCD", 50);
+  EXPECT_TRUE(r["ok"]) << r.dump();
+  EXPECT_EQ(r["sold_qty"], 50);
+  EXPECT_DOUBLE_EQ(std::stod(sent("LMT").at(0).lmt_price), 2.35);
+  EXPECT_EQ(sent("LMT").at(0).action, "SELL");
+  r = ib.partial_close("ABCD", 5000);
+  EXPECT_EQ(r["sold_qty"], 1000);  // capped at what is held
+  r = ib.partial_close("ABCD", 10, "short");  // a long is not shorted further
+  EXPECT_FALSE(r["ok"]);
+  EXPECT_EQ(sent("LMT").size(), 2u);
+
+  hold_position("-100");
+  r = ib.partial_close("ABCD", 40, "short");
+  EXPECT_TRUE(r["ok"]) << r.dump();
+  EXPECT_EQ(sent("LMT").at(2).action, "BUY");
+  EXPECT_DOUBLE_EQ(std::stod(sent("LMT").at(2).lmt_price), 2.55);
+}
+
+TEST_F(IbkrCloseConcurrency, ProtectiveStopOnTheSideThatProtects) {
+  hold_position("600");
+  connect_at(10, 15);
+  Json r = ib.set_stop_order("ABCD", 600, 4.0);
+  EXPECT_TRUE(r["ok"]) << r.dump();
+  EXPECT_EQ(r["message"], "Stop STP LMT placé — trigger $4.0 qty:600");
+  auto stop = sent("STP LMT").at(0);
+  EXPECT_EQ(stop.action, "SELL");
+  EXPECT_DOUBLE_EQ(std::stod(stop.aux_price), 4.0);
+  EXPECT_DOUBLE_EQ(std::stod(stop.lmt_price), 3.96);
+  EXPECT_EQ(stop.tif, "GTC");
+  EXPECT_EQ(stop.outside_rth, "1");
+
+  hold_position("-50");
+  r = ib.set_stop_order("ABCD", 80, 1.0);
+  EXPECT_TRUE(r["ok"]) << r.dump();
+  stop = sent("STP LMT").at(1);
+  EXPECT_EQ(stop.action, "BUY");
+  EXPECT_EQ(stop.quantity, 50);
+  EXPECT_DOUBLE_EQ(std::stod(stop.lmt_price), 1.02);
+
+  fake.set_positions({});
+  EXPECT_FALSE(ib.set_stop_order("ABCD", 80, 1.0)["ok"]);  // a stop on nothing would open a position
+  EXPECT_EQ(sent("STP LMT").size(), 2u);
+}
+
+}  // namespace
+}  // namespace zetrona::brokers
