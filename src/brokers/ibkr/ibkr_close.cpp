@@ -41,19 +41,18 @@ std::vector<long long> cancel_symbol_orders(Steps& steps, tws::OrderTracker& ord
   return got.value_or(std::vector<long long>{});
 }
 
-void await_final(Steps& steps, tws::OrderTracker& orders, const std::vector<long long>& ids, platform::Duration cap) {
+void await_orders(Steps& steps, tws::OrderTracker& orders, const std::vector<long long>& ids,
+                  std::function<bool(const tws::TrackedOrder&)> ready, platform::Duration cap) {
   if (ids.empty()) return;
   steps.call<bool>(
-      [&orders, ids](tws::Client& c, const auto& reply) {
+      [&orders, ids, ready](tws::Client& c, const auto& reply) {
         auto poll = std::make_shared<std::function<void()>>();
         std::weak_ptr<std::function<void()>> weak = poll;
-        *poll = [&orders, &c, ids, reply, weak] {
+        *poll = [&orders, &c, ids, ready, reply, weak] {
           if (reply->cancelled() || reply->done()) return;
           bool all = true;
-          for (long long id : ids) {
-            auto o = orders.get(id);
-            if (o && !o->is_final()) all = false;
-          }
+          for (long long id : ids)
+            if (!ready(orders.get(id).value_or(tws::TrackedOrder{}))) all = false;
           if (all) {
             reply->set(true);
             return;
@@ -63,6 +62,11 @@ void await_final(Steps& steps, tws::OrderTracker& orders, const std::vector<long
         (*poll)();
       },
       cap);
+}
+
+void await_final(Steps& steps, tws::OrderTracker& orders, const std::vector<long long>& ids, platform::Duration cap) {
+  // An order TWS never reported (unknown to it) is nothing to wait for.
+  await_orders(steps, orders, ids, [](const tws::TrackedOrder& o) { return o.id == 0 || o.is_final(); }, cap);
 }
 
 long long place_order(Steps& steps, tws::OrderTracker& orders, const tws::Contract& contract, const tws::OrderSpec& spec) {
@@ -362,6 +366,8 @@ Json IBKRManager::set_stop_order(const std::string& ticker, double qty, double s
     spec.outside_rth = true;
     spec.tif = "GTC";
     const long long id = ibkr::place_order(steps, orders, *contract, spec);
+    ibkr::await_orders(steps, orders, {id}, [](const tws::TrackedOrder& x) { return !x.status.empty(); },
+                       w.order_check);
     steps.sleep(w.order_check);
     const auto o = orders.get(id).value_or(tws::TrackedOrder{});
     if (o.status == "Inactive" || o.status == "Cancelled") {

@@ -234,15 +234,7 @@ std::string IBKRManager::disconnect() {
   return "Déconnecté";
 }
 
-// ---- operations of later layers: their failure forms until they are built
-
-Json IBKRManager::place_bracket_order(const std::string&, double, double, double, double) {
-  return OrderResult::failed(connected() ? "Bracket order non disponible dans cette version" : "TWS non connecté");
-}
-
-Json IBKRManager::place_limit_order(const std::string&, double, double, bool) {
-  return OrderResult::failed(connected() ? "Limit order non disponible dans cette version" : "TWS non connecté");
-}
+// ---- stock P&L, routing forex pairs to their own reading
 
 Json IBKRManager::get_pnl(const std::string& ticker) {
   if (ibkr::is_forex_symbol(ticker)) return get_forex_pnl(ticker);  // an IDEALPRO position's symbol is its base

@@ -52,6 +52,7 @@ struct IbkrWaits {
   S commission_grace{500};
   S close{15000};             // close_position, partial_close, set_stop_order, limit and bracket orders
   S cancel_settle{500};       // after cancelling a symbol's orders
+  S parent_settle{300};       // after a bracket's parent, before its legs
   S order_check{1500};        // after an order, before reading its status or the position
   S escalation_settle{300};   // after withdrawing the first close order
   S escalation_check{2000};   // after the aggressive close order  // commission reports still missing at the end of the executions
@@ -135,6 +136,9 @@ class IBKRManager final : public BrokerAdapter {
   // Absolute open quantity: 0 when none, -1 when it cannot be read.
   double _safe_open_qty(const std::string& ticker);
   Json partial_close(const std::string& ticker, double qty, const std::string& direction = "long") override;
+  // `order_type` "MKT" makes the parent a market order.
+  Json place_bracket_order(const std::string& ticker, double qty, double entry, double stop, double target,
+                           const std::string& order_type);
   Json set_stop_order(const std::string& ticker, double qty, double stop_price) override;
 
   // The per-ticker lock that keeps two close sequences of one ticker apart.

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "brokers/ibkr/tws/client.hpp"
+#include "brokers/ibkr/tws/orders.hpp"
 #include "platform/clock.hpp"
 
 #include <algorithm>
@@ -67,5 +68,10 @@ std::optional<tws::Contract> qualify_stock(Steps& steps, const std::string& tick
 std::vector<tws::Position> fresh_positions(Steps& steps);
 // A one-off market-data snapshot of `contract`, whatever arrived within `limit`.
 tws::Ticker market_snapshot(Steps& steps, const tws::Contract& contract, platform::Duration limit);
+
+// Waits (at most `cap`, polling on the loop) until every order of `ids` satisfies `ready`; an
+// order TWS never mentioned counts as ready only when `ready` says so for the empty record.
+void await_orders(Steps& steps, tws::OrderTracker& orders, const std::vector<long long>& ids,
+                  std::function<bool(const tws::TrackedOrder&)> ready, platform::Duration cap);
 
 }  // namespace zetrona::brokers::ibkr

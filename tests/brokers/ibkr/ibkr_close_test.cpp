@@ -6,6 +6,7 @@
 #include "core/config_manager.hpp"
 #include "fakes/fake_tws.hpp"
 #include "fakes/test_support.hpp"
+#include "platform/text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -197,6 +198,61 @@ TEST_F(IbkrCloseConcurrency, ProtectiveStopOnTheSideThatProtects) {
   fake.set_positions({});
   EXPECT_FALSE(ib.set_stop_order("ABCD", 80, 1.0)["ok"]);  // a stop on nothing would open a position
   EXPECT_EQ(sent("STP LMT").size(), 2u);
+}
+
+}  // namespace
+}  // namespace zetrona::brokers
+
+namespace zetrona::brokers {
+namespace {
+
+TEST_F(IbkrCloseConcurrency, BracketLegsCarryTheParentAndTheLastReleasesThem) {
+  connect_at(10, 15);
+  Json r = ib.place_bracket_order("ABCD", 100, 5.0, 4.0, 12.0);
+  ASSERT_TRUE(r["ok"]) << r.dump();
+  const auto all = fake.orders();
+  ASSERT_EQ(all.size(), 3u);
+  const auto& parent = all[0];
+  EXPECT_EQ(r["order_id"], parent.id);
+  EXPECT_EQ(r["message"], "Bracket order placé — id:" + std::to_string(parent.id));
+  EXPECT_EQ(parent.action, "BUY");
+  EXPECT_EQ(parent.order_type, "LMT");
+  EXPECT_FALSE(parent.transmit);
+  EXPECT_EQ(parent.tif, "GTC");
+  EXPECT_EQ(all[1].order_type, "STP LMT");
+  EXPECT_DOUBLE_EQ(std::stod(all[1].lmt_price), 3.96);
+  EXPECT_FALSE(all[1].transmit);
+  EXPECT_DOUBLE_EQ(std::stod(all[2].lmt_price), 11.94);
+  EXPECT_TRUE(all[2].transmit);
+  for (size_t i = 1; i < 3; ++i) {
+    EXPECT_EQ(all[i].parent_id, parent.id);  // never 0: no leg stands alone as a short sale
+    EXPECT_EQ(all[i].action, "SELL");
+  }
+  EXPECT_EQ(parent.status, "Submitted");
+
+  // The buy limit of a scale-in.
+  r = ib.place_limit_order("ABCD", 50, 5.1, true);
+  EXPECT_TRUE(r["ok"]) << r.dump();
+  EXPECT_EQ(fake.orders().back().outside_rth, "1");
+  EXPECT_EQ(fake.orders().back().tif, "");
+}
+
+TEST_F(IbkrCloseConcurrency, BracketRefusalsFundsAndBrokerReason) {
+  fake.set_account_summary({{"DU111111", "BuyingPower", "4000", "USD"}});
+  connect_at(10, 15);
+  Json r = ib.place_bracket_order("ABCD", 1000, 5.0, 4.0, 6.0);
+  EXPECT_FALSE(r["ok"]);
+  EXPECT_EQ(r["message"], "Buying power insuffisant — ordre $5,000 > disponible $4,000");
+  EXPECT_TRUE(fake.orders().empty());  // refused before anything was sent
+
+  fake.set_order_rejection("ABCD", 201, "Order rejected - reason:closing only");
+  r = ib.place_bracket_order("ABCD", 100, 5.0, 4.0, 6.0);
+  EXPECT_FALSE(r["ok"]) << r.dump();
+  EXPECT_TRUE(r["rejected"]);
+  EXPECT_EQ(r["error_code"], 201);
+  EXPECT_TRUE(r["broker_refusal"]);
+  EXPECT_TRUE(platform::starts_with(r["message"].get<std::string>(), "IBKR REFUSE LE SYMBOLE (Error 201) — "));
+  EXPECT_EQ(r["raw"], "Order rejected - reason:closing only");
 }
 
 }  // namespace
