@@ -50,18 +50,23 @@ std::chrono::seconds civil_seconds(int y, int mo, int d, int h, int mi, int s) {
   return days.time_since_epoch() + std::chrono::hours{h} + std::chrono::minutes{mi} + std::chrono::seconds{s};
 }
 
+std::tm civil_tm(int y, int mo, int d, int h, int mi, int s) {
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = s;
+  return tm;
+}
+
 }  // namespace
 
 std::string ZonedTime::date_key() const { return format("%Y-%m-%d"); }
 
 std::string ZonedTime::format(const char* fmt) const {
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
+  std::tm tm = civil_tm(year, month, day, hour, minute, second);
   tm.tm_wday = weekday;
   tm.tm_gmtoff = utc_offset;
   char buf[256];
@@ -113,13 +118,7 @@ WallTime eastern_to_wall(int year, int month, int day, int hour, int minute, int
 }
 
 WallTime local_to_wall(int year, int month, int day, int hour, int minute, int second) {
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
+  std::tm tm = civil_tm(year, month, day, hour, minute, second);
   tm.tm_isdst = -1;
   return std::chrono::system_clock::from_time_t(std::mktime(&tm));
 }
