@@ -147,6 +147,9 @@ class FakeTws {
   void set_reply_delay(std::chrono::milliseconds delay);
   // Orders: a parent order of this contract key is answered "Inactive" and then this error.
   void set_order_rejection(const std::string& key, int code, const std::string& text);
+  // What-if orders of this contract key: code 0 (the default) answers the margins in an
+  // openOrder, another code answers that error (201, 203, 354 ...), -1 answers nothing.
+  void set_what_if_answer(const std::string& key, int code, const std::string& text = "");
   // A market order of this key fills at most `qty` units (the rest stays open).
   void set_fill_cap(const std::string& key, long long qty);
   // Orders received, by id, with their fields as named by the protocol.
@@ -156,6 +159,7 @@ class FakeTws {
         outside_rth, status;
     long long quantity = 0;
     bool transmit = true;
+    bool what_if = false;  // simulated only: never working
   };
   std::vector<FakeOrder> orders() const;
 
@@ -179,6 +183,7 @@ class FakeTws {
   bool handle_market(const FakeRequest& r, int version, std::string& out);
   bool handle_order(const FakeRequest& r, int version, std::string& out);
   std::string open_orders_frames() const;
+  std::string open_order_frame(const FakeOrder& o, int version, bool margins) const;
 
   int _listen = -1;
   int _port = 0;
@@ -216,6 +221,7 @@ class FakeTws {
   std::chrono::milliseconds _reply_delay{0};
   std::map<std::string, std::pair<int, std::string>> _order_rejections;
   std::map<std::string, long long> _fill_caps;
+  std::map<std::string, std::pair<int, std::string>> _what_if_answers;
   std::map<long long, FakeOrder> _orders;
 };
 

@@ -118,6 +118,10 @@ void FakeTws::set_order_rejection(const std::string& key, int code, const std::s
   std::lock_guard g(_mu);
   _order_rejections[key] = {code, text};
 }
+void FakeTws::set_what_if_answer(const std::string& key, int code, const std::string& text) {
+  std::lock_guard g(_mu);
+  _what_if_answers[key] = {code, text};
+}
 void FakeTws::set_fill_cap(const std::string& key, long long qty) {
   std::lock_guard g(_mu);
   _fill_caps[key] = qty;
@@ -152,14 +156,59 @@ std::string status_frame(const FakeTws::FakeOrder& o, long long filled) {
 
 }  // namespace
 
+// One openOrder as TWS lays it out for a plain order: the order's fields, then its order state
+// (the margins of a what-if answer, or the unset value), then the later order fields.
+std::string FakeTws::open_order_frame(const FakeOrder& o, int version, bool margins) const {
+  const std::string unset = "1.7976931348623157E308";
+  std::vector<std::string> f = {"5", std::to_string(o.id), "0", o.symbol, o.sec_type, "", "0", "", "", o.exchange,
+                                o.currency, o.symbol, o.symbol, o.action, std::to_string(o.quantity), o.order_type,
+                                o.lmt_price, o.aux_price, o.tif, "", _accounts.empty() ? "" : _accounts.front(), "",
+                                "0", "", "1", std::to_string(9000 + o.id), o.outside_rth == "1" ? "1" : "0", "0", "",
+                                "",                  // hidden, discretionary amount, good after
+                                "", "", "", ""};     // shares allocation, FA group, method, percentage
+  if (version < 177) f.push_back("");                // FA profile
+  for (const char* x : {"", "", "", "", "",          // model code, good till, rule 80A, % offset, settling firm
+                        "0", "", "-1", "0",          // short sale slot, designated location, exempt, auction
+                        "", "", "", "", "",          // starting price, stock ref price, delta, ranges
+                        "", "0", "0", "0", "", "3",  // display size, block, sweep, AON, min qty, OCA type
+                        "0", "0", ""})               // e-trade only, firm quote only, NBBO cap
+    f.push_back(x);
+  f.push_back(std::to_string(o.parent_id));
+  for (const char* x : {"0", "", "0", "", "",  // trigger method, volatility, type, delta-neutral type, aux
+                        "0", "", "", "",       // continuous update, ref price type, trail stop, trailing %
+                        "", "",                // basis points, type
+                        "", "0", "0", "0",     // combo description, legs, order legs, smart routing params
+                        "", "", "",            // scale init, subs, price increment
+                        "", "0", "", "IB",     // hedge type, opt out of SMART, clearing account, intent
+                        "0", "0", "",          // not held, no delta-neutral contract, no algo
+                        "0"})                  // solicited
+    f.push_back(x);
+  f.push_back(o.what_if ? "1" : "0");
+  f.push_back(o.what_if ? "PreSubmitted" : o.status);
+  if (margins) {
+    for (const char* x : {"25000.0", "20000.0", "100000.0", "0.01", "0.01", "0.0", "25000.01", "20000.01",
+                          "100000.0", "1.0", "1.0", "1.0", "USD", ""})
+      f.push_back(x);
+  } else {
+    for (int i = 0; i < 12; ++i) f.push_back(unset);
+    f.push_back("");
+    f.push_back("");
+  }
+  for (const char* x : {"0", "0", "0",                   // randomize size, price; conditions
+                        "", "", "", "", "", "", "", "0",  // adjusted order parts
+                        "", "", "", "",                   // soft dollar tier, cash qty
+                        "0", "0", "0", "0", "", "", "0",  // hedge auto price ... auto cancel parent
+                        "", "", "", "", ""})              // peg best / peg mid offsets
+    f.push_back(x);
+  return tws_frame(f);
+}
+
 std::string FakeTws::open_orders_frames() const {
   std::string out;
   for (const auto& [id, o] : _orders) {
-    if (o.status.empty() || o.status == "Filled" || o.status == "Cancelled" || o.status == "Inactive") continue;
-    out += tws_frame({"5", std::to_string(o.id), "0", o.symbol, o.sec_type, "", "0", "", "", o.exchange, o.currency,
-                      o.symbol, o.symbol, o.action, std::to_string(o.quantity), o.order_type, o.lmt_price,
-                      o.aux_price, o.tif, "", _accounts.empty() ? "" : _accounts.front(), "", "0", "", "1",
-                      std::to_string(9000 + o.id), "0", "0", "", ""});
+    if (o.what_if || o.status.empty() || o.status == "Filled" || o.status == "Cancelled" || o.status == "Inactive")
+      continue;
+    out += open_order_frame(o, _negotiated.load(), false);
   }
   return out;
 }
@@ -198,7 +247,17 @@ bool FakeTws::handle_order(const FakeRequest& r, int version, std::string& out) 
   o.outside_rth = r.get("outsideRth");
   o.quantity = std::atoll(r.get("totalQuantity").c_str());
   o.transmit = r.get("transmit") == "1";
+  const size_t what_if_at = version < 177 ? 84 : 83;  // after the algo id
+  o.what_if = r.fields.size() > what_if_at && r.fields[what_if_at] == "1";
   auto& stored = _orders[o.id] = o;
+  if (o.what_if) {
+    // Simulated only: TWS answers the margins or an error and keeps nothing.
+    auto a = _what_if_answers.find(o.key);
+    const int code = a == _what_if_answers.end() ? 0 : a->second.first;
+    if (code == 0) out = open_order_frame(stored, version, true);
+    else if (code > 0) out = error_frame(std::to_string(o.id), code, a->second.second, version);
+    return true;
+  }
   if (o.parent_id == 0) {
     if (auto rej = _order_rejections.find(o.key); rej != _order_rejections.end()) {
       stored.status = "Inactive";

@@ -55,6 +55,8 @@ struct IbkrWaits {
   S parent_settle{300};       // after a bracket's parent, before its legs
   S order_check{1500};        // after an order, before reading its status or the position
   S escalation_settle{300};   // after withdrawing the first close order
+  S tradable{6000};           // the what-if probe as a whole
+  S what_if{3000};            // waiting for the what-if answer, polled every 0.1 s
   S escalation_check{2000};   // after the aggressive close order  // commission reports still missing at the end of the executions
 };
 
@@ -110,13 +112,16 @@ class IBKRManager final : public BrokerAdapter {
   Json place_bracket_order(const std::string& ticker, double qty, double entry, double stop, double target) override;
   Json place_limit_order(const std::string& ticker, double qty, double price, bool outside_rth = false) override;
   Json get_pnl(const std::string& ticker) override;
+  // A what-if buy at 0.01 that TWS only simulates: refused only on a clear broker refusal, and
+  // accepted whenever the answer is missing or inconclusive.
+  Json check_tradable(const std::string& ticker, double qty = 1) override;
   Json close_position(const std::string& ticker, const std::string& direction = "long",
                       bool emergency = false) override;
 
   bool offers(Feature f) const override {
     return f == Feature::get_short_availability || f == Feature::subscribe_symbol || f == Feature::ts_buffer ||
            f == Feature::get_bars || f == Feature::get_volume_profile || f == Feature::get_forex_board ||
-           f == Feature::market_pulse;
+           f == Feature::market_pulse || f == Feature::check_tradable;
   }
 
   // Trade prints (tick-by-tick "AllLast") into `_ts_buffer` and the 10-level smart-depth book.

@@ -198,7 +198,14 @@ Decoded decode(std::string_view payload, int server_version) {
     if (server_version < f.min_version || server_version >= f.max_version) continue;
     if (f.when_field) {
       const Message::Slot* cond = m.find(f.when_field);
-      if (!cond || m.fields[cond->first] != f.when_value) continue;
+      if (!cond) continue;
+      if (f.when_value) {
+        if (m.fields[cond->first] != f.when_value) continue;
+      } else if (cond->kind == Kind::number || cond->kind == Kind::decimal) {
+        if (!cond->dval || *cond->dval <= 0) continue;
+      } else if (m.fields[cond->first].empty()) {
+        continue;
+      }
     }
     if (pos >= n) {
       out.error = std::string(m.layout->name) + " : champ « " + f.name + " » manquant (" + std::to_string(n) +

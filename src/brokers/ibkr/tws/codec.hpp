@@ -100,7 +100,8 @@ struct FieldSpec {
   int min_version = 0;        // present from this server version on
   int max_version = 1 << 30;  // and below this one
   int group = 0;              // fields per list entry
-  // Present only when the text field `when_field` equals `when_value`.
+  // Present only when the text field `when_field` equals `when_value`; with no `when_value`, when
+  // that field is set (a text not empty, a number above 0).
   const char* when_field = nullptr;
   const char* when_value = nullptr;
 };

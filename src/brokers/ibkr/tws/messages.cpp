@@ -114,14 +114,76 @@ std::vector<MessageLayout> build_layouts() {
                 F("avgFillPrice", K::number), F("permId", K::integer), F("parentId", K::integer),
                 F("lastFillPrice", K::number), F("clientId", K::integer), F("whyHeld"),
                 F("mktCapPrice", K::number)}});
-  // Only the order's id, contract and first order fields are read; the rest is ignored.
-  v.push_back({In::open_order, "openOrder",
-               {F("orderId", K::integer), F("conId", K::integer), F("symbol"), F("secType"),
-                F("lastTradeDateOrContractMonth"), F("strike", K::number), F("right"), F("multiplier"),
-                F("exchange"), F("currency"), F("localSymbol"), F("tradingClass"), F("action"),
-                F("totalQuantity", K::decimal), F("orderType"), F("lmtPrice", K::number),
-                F("auxPrice", K::number), F("tif"), F("ocaGroup"), F("account"), F("openClose"),
-                F("origin", K::integer), F("orderRef"), F("clientId", K::integer), F("permId", K::integer)}});
+  // The order's id, contract, order fields and its order state (the what-if margins). The parts
+  // a plain order never carries (delta-neutral, scale, hedge, algo) are read only when set; what
+  // follows the order state is ignored.
+  {
+    constexpr int V_FA_PROFILE_DESUPPORT = 177;
+    MessageLayout m{In::open_order, "openOrder",
+                    {F("orderId", K::integer), F("conId", K::integer), F("symbol"), F("secType"),
+                     F("lastTradeDateOrContractMonth"), F("strike", K::number), F("right"), F("multiplier"),
+                     F("exchange"), F("currency"), F("localSymbol"), F("tradingClass"), F("action"),
+                     F("totalQuantity", K::decimal), F("orderType"), F("lmtPrice", K::number),
+                     F("auxPrice", K::number), F("tif"), F("ocaGroup"), F("account"), F("openClose"),
+                     F("origin", K::integer), F("orderRef"), F("clientId", K::integer), F("permId", K::integer),
+                     F("outsideRth"), F("hidden"), F("discretionaryAmt"), F("goodAfterTime"),
+                     F("sharesAllocation"), F("faGroup"), F("faMethod"), F("faPercentage")}};
+    FieldSpec fa_profile = F("faProfile");
+    fa_profile.max_version = V_FA_PROFILE_DESUPPORT;
+    m.fields.push_back(fa_profile);
+    auto when_set = [&m](const char* cond, std::initializer_list<FieldSpec> fields) {
+      for (FieldSpec f : fields) {
+        f.when_field = cond;
+        m.fields.push_back(f);
+      }
+    };
+    for (const FieldSpec& f :
+         {F("modelCode"), F("goodTillDate"), F("rule80A"), F("percentOffset"), F("settlingFirm"),
+          F("shortSaleSlot"), F("designatedLocation"), F("exemptCode"), F("auctionStrategy"), F("startingPrice"),
+          F("stockRefPrice"), F("delta"), F("stockRangeLower"), F("stockRangeUpper"), F("displaySize"),
+          F("blockOrder"), F("sweepToFill"), F("allOrNone"), F("minQty"), F("ocaType"), F("eTradeOnly"),
+          F("firmQuoteOnly"), F("nbboPriceCap"), F("parentId", K::integer), F("triggerMethod"), F("volatility"),
+          F("volatilityType"), F("deltaNeutralOrderType"), F("deltaNeutralAuxPrice")})
+      m.fields.push_back(f);
+    when_set("deltaNeutralOrderType",
+             {F("deltaNeutralConId"), F("deltaNeutralSettlingFirm"), F("deltaNeutralClearingAccount"),
+              F("deltaNeutralClearingIntent"), F("deltaNeutralOpenClose"), F("deltaNeutralShortSale"),
+              F("deltaNeutralShortSaleSlot"), F("deltaNeutralDesignatedLocation")});
+    for (const FieldSpec& f :
+         {F("continuousUpdate"), F("referencePriceType"), F("trailStopPrice"), F("trailingPercent"),
+          F("basisPoints"), F("basisPointsType"), F("comboLegsDescrip"),
+          LIST("comboLegs", 8),  // conId, ratio, action, exchange, openClose, shortSaleSlot, location, exempt
+          LIST("orderComboLegs", 1), LIST("smartComboRoutingParams", 2), F("scaleInitLevelSize"),
+          F("scaleSubsLevelSize"), F("scalePriceIncrement", K::number)})
+      m.fields.push_back(f);
+    when_set("scalePriceIncrement",
+             {F("scalePriceAdjustValue"), F("scalePriceAdjustInterval"), F("scaleProfitOffset"),
+              F("scaleAutoReset"), F("scaleInitPosition"), F("scaleInitFillQty"), F("scaleRandomPercent")});
+    m.fields.push_back(F("hedgeType"));
+    when_set("hedgeType", {F("hedgeParam")});
+    for (const FieldSpec& f :
+         {F("optOutSmartRouting"), F("clearingAccount"), F("clearingIntent"), F("notHeld"),
+          F("deltaNeutralContract")})
+      m.fields.push_back(f);
+    for (FieldSpec f : {F("underConId"), F("underDelta"), F("underPrice")}) {
+      f.when_field = "deltaNeutralContract";
+      f.when_value = "1";
+      m.fields.push_back(f);
+    }
+    m.fields.push_back(F("algoStrategy"));
+    when_set("algoStrategy", {LIST("algoParams", 2)});
+    // The order state: for a what-if order, the account's margins before, the change and after.
+    for (const FieldSpec& f :
+         {F("solicited"), F("whatIf", K::integer), F("stateStatus"), F("initMarginBefore", K::number),
+          F("maintMarginBefore", K::number), F("equityWithLoanBefore", K::number),
+          F("initMarginChange", K::number), F("maintMarginChange", K::number),
+          F("equityWithLoanChange", K::number), F("initMarginAfter", K::number),
+          F("maintMarginAfter", K::number), F("equityWithLoanAfter", K::number), F("commission", K::number),
+          F("minCommission", K::number), F("maxCommission", K::number), F("commissionCurrency"),
+          F("warningText")})
+      m.fields.push_back(f);
+    v.push_back(std::move(m));
+  }
   v.push_back({In::tick_req_params, "tickReqParams",
                {F("reqId", K::integer), F("minTick", K::number), F("bboExchange"),
                 F("snapshotPermissions", K::integer)}});
@@ -269,7 +331,7 @@ std::vector<RequestLayout> build_requests() {
          C(""), C(""), C(""), C(""),        // scale table, active start/stop, hedge type
          C("0"), C(""), C(""), C("0"),      // opt out of SMART, clearing account, intent, not held
          C("0"), C(""),                     // no delta-neutral contract, no algo
-         C(""), C("0"), C(""), C("0"), C("0"), C("0"),  // algo id, what-if, misc options, solicited, randomize
+         C(""), P("whatIf"), C(""), C("0"), C("0"), C("0"),  // algo id, what-if, misc options, solicited, randomize
          C("0"),                            // conditions
          C(""), C(""), C(""), C(""), C(""), C(""), C("0"),  // adjusted order parts
          C(""), C(""), C(""), C(""),        // ext operator, soft dollar tier, cash qty

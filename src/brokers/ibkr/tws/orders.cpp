@@ -8,7 +8,7 @@
 namespace zetrona::brokers::tws {
 
 bool TrackedOrder::is_final() const {
-  return status == "Filled" || status == "Cancelled" || status == "ApiCancelled" || status == "Inactive";
+  return what_if || status == "Filled" || status == "Cancelled" || status == "ApiCancelled" || status == "Inactive";
 }
 
 void OrderTracker::attach(Client& c) {
@@ -38,6 +38,7 @@ void OrderTracker::place(Client& c, long long id, const Contract& contract, cons
     o.order_type = spec.order_type;
     o.quantity = static_cast<double>(spec.quantity);
     o.remaining = o.quantity;
+    o.what_if = spec.what_if;
   }
   Params p;
   p.set("orderId", id);
@@ -48,7 +49,8 @@ void OrderTracker::place(Client& c, long long id, const Contract& contract, cons
       .set("tif", spec.tif)
       .set("transmit", spec.transmit)
       .set("parentId", spec.parent_id)
-      .set("outsideRth", spec.outside_rth);
+      .set("outsideRth", spec.outside_rth)
+      .set("whatIf", spec.what_if);
   if (spec.lmt_price) p.set("lmtPrice", *spec.lmt_price);
   if (spec.aux_price) p.set("auxPrice", *spec.aux_price);
   c.connection().send(Out::place_order, p);
@@ -115,6 +117,14 @@ void OrderTracker::on_message(const Message& m) {
     o.action = m.s("action");
     o.order_type = m.s("orderType");
     o.quantity = m.d("totalQuantity").value_or(o.quantity);
+    if (m.has("whatIf")) o.what_if = m.i("whatIf") != 0;
+    if (o.what_if) {
+      o.what_if_answered = true;
+      o.init_margin_before = m.d("initMarginBefore");
+      o.init_margin_change = m.d("initMarginChange");
+      o.init_margin_after = m.d("initMarginAfter");
+      o.warning_text = platform::make_valid_utf8(m.s("warningText"));
+    }
   } else if (kind == In::error) {
     auto it = _orders.find(m.i("id"));
     if (it == _orders.end()) return;

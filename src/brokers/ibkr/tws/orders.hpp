@@ -23,6 +23,7 @@ struct OrderSpec {
   bool transmit = true;
   bool outside_rth = false;
   std::string tif;  // empty: the account's default
+  bool what_if = false;  // TWS only simulates the order and answers its margins
 };
 
 struct OrderLogLine {
@@ -40,8 +41,13 @@ struct TrackedOrder {
   double filled = 0, remaining = 0;
   std::optional<double> avg_fill_price;  // as the last order status gave it
   std::vector<OrderLogLine> log;  // oldest first
+  // A what-if order is never working at TWS; its answer is the order state of an openOrder.
+  bool what_if = false;
+  bool what_if_answered = false;
+  std::optional<double> init_margin_before, init_margin_change, init_margin_after;
+  std::string warning_text;
 
-  bool is_final() const;  // Filled, Cancelled, ApiCancelled, Inactive
+  bool is_final() const;  // Filled, Cancelled, ApiCancelled, Inactive, or a what-if order
 };
 
 class OrderTracker {

@@ -192,3 +192,50 @@ TEST(TwsCodec, BadLengthsAreDroppedAndTheStreamGoesOn) {
 
 }  // namespace
 }  // namespace zetrona::brokers::tws
+
+namespace zetrona::brokers::tws {
+namespace {
+
+// An openOrder at server version 193, by the protocol's order, with or without the optional
+// parts (delta-neutral order, scale, hedge, delta-neutral contract, algo) that shift the order
+// state when present.
+std::vector<std::string> open_order_fields(bool optional_parts) {
+  std::vector<std::string> f = {"5", "17", "1001", "ABCD", "STK", "", "0", "", "", "SMART", "USD", "ABCD", "ABCD",
+                                "BUY", "100", "LMT", "0.01", "", "GTC", "", "DU1", "", "0", "", "1", "9017",
+                                "1", "0", "", "", "", "", "", ""};
+  auto add = [&f](std::initializer_list<const char*> xs) { f.insert(f.end(), xs.begin(), xs.end()); };
+  add({"", "", "", "", "", "0", "", "-1", "0", "", "", "", "", "", "", "0", "0", "0", "", "3", "0", "0", "",
+       "0", "0", "", "0"});  // ... parent id, trigger method, volatility, volatility type
+  if (optional_parts) add({"LMT", "", "1", "", "", "", "", "0", "0", ""});
+  else add({"", ""});
+  add({"0", "", "", "", "", "", "", "0", "0", "0", "", ""});  // ... combo parts, scale init and subs
+  if (optional_parts) add({"0.05", "", "", "", "0", "", "", "0", "D", "1.5"});
+  else add({"", ""});
+  add({"0", "", "IB", "0"});
+  if (optional_parts) add({"1", "2002", "0.5", "10.0", "Adaptive", "1", "adaptivePriority", "Normal"});
+  else add({"0", ""});
+  add({"0", "1", "PreSubmitted", "25000", "20000", "1e5", "0.01", "0.01", "0", "25000.01", "20000.01", "1e5",
+       "1", "1", "1", "USD", "mind the gap", "0", "0", "0"});
+  return f;
+}
+
+TEST(TwsCodec, OpenOrderReachesTheWhatIfStateWhateverOptionalPartsItCarries) {
+  for (bool optional_parts : {false, true}) {
+    SCOPED_TRACE(optional_parts);
+    auto f = open_order_fields(optional_parts);
+    std::string payload;
+    for (const auto& x : f) payload += x + '\0';
+    const auto d = decode(payload, 193);
+    ASSERT_TRUE(d.ok) << d.error;
+    EXPECT_EQ(d.message.i("orderId"), 17);
+    EXPECT_EQ(d.message.i("whatIf"), 1);
+    EXPECT_EQ(d.message.s("stateStatus"), "PreSubmitted");
+    EXPECT_EQ(d.message.d("initMarginChange"), 0.01);
+    EXPECT_EQ(d.message.d("initMarginAfter"), 25000.01);
+    EXPECT_EQ(d.message.s("warningText"), "mind the gap");
+    EXPECT_EQ(d.message.list("algoParams").size(), optional_parts ? 2u : 0u);
+  }
+}
+
+}  // namespace
+}  // namespace zetrona::brokers::tws
