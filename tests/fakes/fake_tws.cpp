@@ -478,6 +478,16 @@ void FakeTws::handle(const std::shared_ptr<Session>& s, const std::vector<std::s
     write(s, out);
   }
   _mu.lock();
+  if (!_later.empty()) {
+    std::string later = std::move(_later);
+    _later.clear();
+    const auto until = std::chrono::steady_clock::now() + _later_after;
+    _threads.emplace_back([this, s, later = std::move(later), until] {
+      while (!_stop.load() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      if (!_stop.load()) write(s, later);
+    });
+  }
 }
 
 void FakeTws::set_mode(Mode m) {

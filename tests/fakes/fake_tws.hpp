@@ -146,7 +146,10 @@ class FakeTws {
   // Every historical and scanner reply waits this long first (benchmarks).
   void set_reply_delay(std::chrono::milliseconds delay);
   // Orders: a parent order of this contract key is answered "Inactive" and then this error.
-  void set_order_rejection(const std::string& key, int code, const std::string& text);
+  // With `reason_after`, the error follows the status that long later (real time: keep it within
+  // the test clock's I/O grace), as TWS often sends a rejection's reason after its status.
+  void set_order_rejection(const std::string& key, int code, const std::string& text,
+                           std::chrono::milliseconds reason_after = std::chrono::milliseconds(0));
   // What-if orders of this contract key: code 0 (the default) answers the margins in an
   // openOrder, another code answers that error (201, 203, 354 ...), -1 answers nothing.
   void set_what_if_answer(const std::string& key, int code, const std::string& text = "");
@@ -222,6 +225,9 @@ class FakeTws {
   std::map<std::string, std::pair<int, std::string>> _order_rejections;
   std::map<std::string, long long> _fill_caps;
   std::map<std::string, std::pair<int, std::string>> _what_if_answers;
+  std::map<std::string, std::chrono::milliseconds> _reason_delays;
+  std::string _later;  // frames of the current request sent after `_later_after`
+  std::chrono::milliseconds _later_after{0};
   std::map<long long, FakeOrder> _orders;
 };
 

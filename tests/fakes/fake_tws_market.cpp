@@ -114,9 +114,11 @@ bool FakeTws::handle_market(const FakeRequest& r, int version, std::string& out)
 // ---------------------------------------------------------------------------------------------
 // Orders
 
-void FakeTws::set_order_rejection(const std::string& key, int code, const std::string& text) {
+void FakeTws::set_order_rejection(const std::string& key, int code, const std::string& text,
+                                  std::chrono::milliseconds reason_after) {
   std::lock_guard g(_mu);
   _order_rejections[key] = {code, text};
+  _reason_delays[key] = reason_after;
 }
 void FakeTws::set_what_if_answer(const std::string& key, int code, const std::string& text) {
   std::lock_guard g(_mu);
@@ -261,7 +263,14 @@ bool FakeTws::handle_order(const FakeRequest& r, int version, std::string& out) 
   if (o.parent_id == 0) {
     if (auto rej = _order_rejections.find(o.key); rej != _order_rejections.end()) {
       stored.status = "Inactive";
-      out = status_frame(stored, 0) + error_frame(std::to_string(o.id), rej->second.first, rej->second.second, version);
+      out = status_frame(stored, 0);
+      const std::string reason = error_frame(std::to_string(o.id), rej->second.first, rej->second.second, version);
+      if (auto d = _reason_delays.find(o.key); d != _reason_delays.end() && d->second.count() > 0) {
+        _later = reason;
+        _later_after = d->second;
+      } else {
+        out += reason;
+      }
       return true;
     }
   }

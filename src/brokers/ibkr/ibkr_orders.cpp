@@ -10,6 +10,7 @@
 #include "platform/print.hpp"
 #include "platform/text.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace zetrona::brokers {
@@ -117,9 +118,15 @@ Json IBKRManager::place_bracket_order(const std::string& ticker, double qty, dou
                " tp=" + std::to_string(tp_id) + " statut=" + o.status);
 
     if (rejected(o)) {
+      // The broker's reason often follows the status: wait for it on the loop (at most 4 s).
       auto info = _extract_reject_reason(log_of(o));
-      for (int i = 0; i < 40 && info.code == 0; ++i) {
-        steps.sleep(100ms);
+      if (info.code == 0) {
+        ibkr::await_orders(
+            steps, orders, {parent},
+            [](const tws::TrackedOrder& x) {
+              return std::any_of(x.log.begin(), x.log.end(), [](const auto& l) { return l.error_code != 0; });
+            },
+            4000ms);
         o = orders.get(parent).value_or(o);
         info = _extract_reject_reason(log_of(o));
       }

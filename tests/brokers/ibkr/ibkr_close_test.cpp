@@ -253,6 +253,14 @@ TEST_F(IbkrCloseConcurrency, BracketRefusalsFundsAndBrokerReason) {
   EXPECT_TRUE(r["broker_refusal"]);
   EXPECT_TRUE(platform::starts_with(r["message"].get<std::string>(), "IBKR REFUSE LE SYMBOLE (Error 201) — "));
   EXPECT_EQ(r["raw"], "Order rejected - reason:closing only");
+
+  // The reason arrives after the parent already read "Inactive": it is still the answer.
+  fake.set_order_rejection("ABCD", 203, "The security is not available or allowed for this account", 150ms);
+  r = ib.place_bracket_order("ABCD", 100, 5.0, 4.0, 6.0);
+  EXPECT_TRUE(r["rejected"]) << r.dump();
+  EXPECT_EQ(r["error_code"], 203);
+  EXPECT_TRUE(r["broker_refusal"]);
+  EXPECT_TRUE(platform::starts_with(r["message"].get<std::string>(), "SYMBOLE INTERDIT (Error 203) — "));
 }
 
 }  // namespace
