@@ -207,7 +207,7 @@ TEST_F(IbkrStreamConcurrency, GettersStartOneOwnerlessBackgroundSubscription) {
 TEST_F(IbkrStreamConcurrency, ConcurrentSubscribersGetExactlyOneOwner) {
   std::atomic<int> owners{0};
   std::vector<std::thread> threads;
-  for (int i = 0; i < 6; ++i)
+  for (int i = 0; i < 50; ++i)
     threads.emplace_back([&] {
       if (ib.subscribe_symbol("ABCD")) owners.fetch_add(1);
     });
