@@ -24,18 +24,25 @@ ApiError error_of(const Message& m, int req) {
 
 bool is_warning_code(int code) { return (code >= 2100 && code < 2200) || code == 10167 || code == 10197; }
 
+namespace {
+// An error message for request `req`: a warning is passed over, any other error ends the request
+// with an empty answer. Answers whether `m` was an error.
+template <class Done>
+bool handled_error(Client& c, int req, const Message& m, const Done& done) {
+  if (static_cast<In>(m.id) != In::error) return false;
+  if (is_warning_code(static_cast<int>(m.i("code")))) return true;
+  c.unroute(req);
+  done({}, error_of(m, req));
+  return true;
+}
+}  // namespace
+
 int req_historical_data(Client& c, const Contract& contract, const HistoryQuery& q,
                         std::function<void(std::vector<HistoricalBar>, std::optional<ApiError>)> done) {
   const int req = c.next_request_id();
   c.route(req, [&c, req, done](const Message& m) {
+    if (handled_error(c, req, m, done)) return;
     const auto id = static_cast<In>(m.id);
-    if (id == In::error) {
-      const int code = static_cast<int>(m.i("code"));
-      if (is_warning_code(code)) return;
-      c.unroute(req);
-      done({}, error_of(m, req));
-      return;
-    }
     if (id != In::historical_data) return;
     c.unroute(req);
     std::vector<std::string> f = m.list("bars");
@@ -82,14 +89,8 @@ int req_scanner_snapshot(Client& c, const ScanQuery& q,
                          std::function<void(std::vector<ScanRow>, std::optional<ApiError>)> done) {
   const int req = c.next_request_id();
   c.route(req, [&c, req, done](const Message& m) {
+    if (handled_error(c, req, m, done)) return;
     const auto id = static_cast<In>(m.id);
-    if (id == In::error) {
-      const int code = static_cast<int>(m.i("code"));
-      if (is_warning_code(code)) return;
-      c.unroute(req);
-      done({}, error_of(m, req));
-      return;
-    }
     if (id != In::scanner_data) return;
     cancel_scanner_subscription(c, req);
     std::vector<std::string> f = m.list("rows");
