@@ -210,6 +210,11 @@ bool FakeClock::sleep_for(Duration d, std::stop_token stop) {
 bool FakeClock::wait_for(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv, Duration d,
                          const std::function<bool()>& ready) {
   if (ready()) return true;
+  struct Waiting {
+    std::atomic<int>& n;
+    explicit Waiting(std::atomic<int>& c) : n(c) { ++n; }
+    ~Waiting() { --n; }
+  } waiting(_waiting);
   std::chrono::milliseconds grace;
   {
     std::lock_guard g(_mu);

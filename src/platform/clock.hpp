@@ -3,6 +3,7 @@
 // trading day on a `FakeClock` whose waits advance virtual time instead of sleeping.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -89,6 +90,7 @@ class FakeClock final : public Clock {
   void set_io_grace(std::chrono::milliseconds grace);
   std::vector<Duration> waits() const;  // every sleep and expired wait, in order
   void clear_waits();
+  int waiting() const { return _waiting.load(); }  // threads inside `wait_for` now
 
  private:
   mutable std::mutex _mu;
@@ -96,6 +98,7 @@ class FakeClock final : public Clock {
   Duration _steady{0};
   std::chrono::milliseconds _grace{20};
   std::vector<Duration> _waits;
+  std::atomic<int> _waiting{0};
 };
 
 // A settable flag with an interruptible timed wait (the stop signal of the long-lived loops).

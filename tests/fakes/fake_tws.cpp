@@ -96,6 +96,12 @@ std::string tws_frame(const std::vector<std::string>& fields) {
   return out + body;
 }
 
+std::string tws_error_frame(const std::string& id, int code, const std::string& text, int version) {
+  std::vector<std::string> f = {"4", "2", id, std::to_string(code), text};
+  if (version >= 166) f.push_back("");
+  return tws_frame(f);
+}
+
 std::string FakeRequest::get(const std::string& name) const {
   // Positions after the message id, per request, as the protocol lays them out.
   static const std::map<int, std::vector<std::string>> layouts = {
@@ -133,7 +139,9 @@ std::string FakeRequest::get(const std::string& name) const {
            "exchange", "primaryExchange", "currency", "localSymbol", "tradingClass", "secIdType", "secId", "action",
            "totalQuantity", "orderType", "lmtPrice", "auxPrice", "tif", "ocaGroup", "account", "openClose", "origin",
            "orderRef", "transmit", "parentId", "blockOrder", "sweepToFill", "displaySize", "triggerMethod",
-           "outsideRth", "hidden"}},
+           "outsideRth", "hidden", "sharesAllocation", "discretionaryAmt", "goodAfterTime", "goodTillDate",
+           "faGroup", "faMethod", "faPercentage", "modelCode", "shortSaleSlot", "designatedLocation",
+           "exemptCode"}},  // the order's tail as servers from version 177 on read it
       {4, {"orderId", "manualOrderCancelTime", "extOperator", "manualOrderIndicator"}},
       {25, {"version", "reqId"}},
   };
@@ -313,21 +321,19 @@ void FakeTws::handle(const std::shared_ptr<Session>& s, const std::vector<std::s
   }
   r.fields.assign(msg.begin() + 1, msg.end());
   r.at = std::chrono::steady_clock::now();
-  Mode mode;
-  {
-    std::lock_guard g(_mu);
-    _requests.push_back(r);
-    mode = _mode;
-  }
-  _cv.notify_all();
   const int v = s->version;
-  auto error = [&](const std::string& id, int code, const std::string& text) {
-    std::vector<std::string> f = {"4", "2", id, std::to_string(code), text};
-    if (v >= 166) f.push_back("");
-    return tws_frame(f);
+  auto error = [v](const std::string& id, int code, const std::string& text) {
+    return tws_error_frame(id, code, text, v);
   };
   std::string out;
+  // A request is recorded with its effects: whoever waits for it sees the fake's state after it.
+  struct Notify {
+    std::condition_variable& cv;
+    ~Notify() { cv.notify_all(); }
+  } notify{_cv};
   std::lock_guard data_guard(_mu);  // snapshot of the script below is read under the lock
+  _requests.push_back(r);
+  const Mode mode = _mode;
   if (auto h = _handlers.find(r.id); h != _handlers.end()) {
     for (const auto& f : h->second(r, v)) out += tws_frame(f);
   } else switch (r.id) {
@@ -353,10 +359,7 @@ void FakeTws::handle(const std::shared_ptr<Session>& s, const std::vector<std::s
       _asked_type = std::atoi(r.get("marketDataType").c_str());
       return;
     case 61:
-      for (const auto& p : _positions)
-        out += tws_frame({"61", "3", p.account, std::to_string(p.con_id), p.symbol, p.sec_type, "", "0.0", "", "",
-                          p.exchange, p.currency, p.symbol, p.symbol, p.position, p.avg_cost});
-      out += tws_frame({"62", "1"});
+      out = positions_frames() + tws_frame({"62", "1"});
       break;
     case 5:
       out = open_orders_frames() + tws_frame({"53", "1"});
@@ -371,23 +374,20 @@ void FakeTws::handle(const std::shared_ptr<Session>& s, const std::vector<std::s
       break;
     }
     case 7: {
+      // Reports flagged late follow execDetailsEnd, newest first: they are joined to their
+      // execution by its id, never by their place in the stream.
       const std::string req = r.get("reqId");
-      std::string late;
+      std::vector<std::string> late;
       for (const auto& e : _executions) {
-        std::vector<std::string> f = {"11", req, std::to_string(e.order_id), std::to_string(e.con_id), e.symbol, "STK",
-                                      "", "0.0", "", "", "SMART", "USD", e.symbol, e.symbol, e.exec_id, e.time,
-                                      _accounts.empty() ? "" : _accounts[0], "ISLAND", e.side, e.shares, e.price,
-                                      "0", "0", "0", e.shares, e.price, "", "", "", "",
-                                      "1"};
-        if (v >= 178) f.push_back("0");
-        out += tws_frame(f);
+        out += execution_frame(req, e, v);
         if (e.commission.empty()) continue;
-        const std::string report =
-            tws_frame({"59", "1", e.exec_id, e.commission, "USD", e.realized_pnl, "1.7976931348623157E308", ""});
-        (e.late_report ? late : out) += report;
+        if (e.late_report)
+          late.push_back(commission_frame(e));
+        else
+          out += commission_frame(e);
       }
       out += tws_frame({"55", "1", req});
-      out += late;
+      for (auto it = late.rbegin(); it != late.rend(); ++it) out += *it;
       break;
     }
     case 62: {
@@ -478,16 +478,6 @@ void FakeTws::handle(const std::shared_ptr<Session>& s, const std::vector<std::s
     write(s, out);
   }
   _mu.lock();
-  if (!_later.empty()) {
-    std::string later = std::move(_later);
-    _later.clear();
-    const auto until = std::chrono::steady_clock::now() + _later_after;
-    _threads.emplace_back([this, s, later = std::move(later), until] {
-      while (!_stop.load() && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      if (!_stop.load()) write(s, later);
-    });
-  }
 }
 
 void FakeTws::set_mode(Mode m) {
@@ -527,6 +517,7 @@ void FakeTws::set_account_summary(std::vector<FakeAccountValue> values) {
 void FakeTws::set_positions(std::vector<FakePosition> positions) {
   std::lock_guard g(_mu);
   _positions = std::move(positions);
+  _stale_positions.clear();
 }
 void FakeTws::on(int request_id, Handler handler) {
   std::lock_guard g(_mu);

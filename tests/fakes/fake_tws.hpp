@@ -2,8 +2,10 @@
 // protocol (the "API\0" handshake, length-prefixed frames of NUL-terminated fields), with its own
 // field writer and reader, independent of the client's codec. It scripts accounts, contracts
 // (an unknown one answers error 200), live or delayed ticks, account values, positions and
-// errors, and faults: silence after accept, error 326, a dropped session, held (late) replies,
-// frames split byte by byte or merged into one write. Every request it decoded is recorded.
+// errors, an order engine (brackets, fills with their executions and commission reports, cancels
+// that come too late, positions that lag), and faults: silence after accept, error 326, a dropped
+// session, held (late) replies, frames split byte by byte or merged into one write. Every request
+// it decoded is recorded.
 #pragma once
 
 #include "platform/clock.hpp"
@@ -25,6 +27,8 @@ namespace zetrona::testing {
 
 // Field writer of the fake: one frame of NUL-terminated fields behind a 4-byte big-endian length.
 std::string tws_frame(const std::vector<std::string>& fields);
+// An error message (id 4) as a server of `version` writes it.
+std::string tws_error_frame(const std::string& id, int code, const std::string& text, int version);
 
 struct FakeContract {
   FakeContract() = default;
@@ -136,31 +140,49 @@ class FakeTws {
 
   // Historical bars per contract key and bar size (both TRADES and MIDPOINT answer them). An
   // identical request (same contract, end, duration, size, prices and hours) inside 15 s on the
-  // pacing clock answers error 162, as TWS paces them.
+  // fake's clock answers error 162, as TWS paces them.
   void set_bars(const std::string& key, const std::string& bar_size, std::vector<FakeBar> bars);
-  void set_pacing_clock(platform::Clock* clock);
+  // The fake's clock: historical pacing and execution time stamps (default: the system clock).
+  void set_clock(platform::Clock* clock);
   // Scanner results per scan code (an unknown code answers an empty scan).
   void set_scan(const std::string& scan_code, std::vector<FakeScanRow> rows);
   // Market-data requests of this contract key answer this error (354: no subscription).
   void set_market_data_error(const std::string& key, int code);
   // Every historical and scanner reply waits this long first (benchmarks).
   void set_reply_delay(std::chrono::milliseconds delay);
-  // Orders: a parent order of this contract key is answered "Inactive" and then this error.
-  // With `reason_after`, the error follows the status that long later (real time: keep it within
-  // the test clock's I/O grace), as TWS often sends a rejection's reason after its status.
+  // Orders: a parent order of this contract key is answered "Inactive" and then this error,
+  // with its status, held until `release_reasons` (TWS often sends a rejection's reason seconds
+  // after the status), or never.
+  enum class ReasonTiming { with_status, on_release, never };
   void set_order_rejection(const std::string& key, int code, const std::string& text,
-                           std::chrono::milliseconds reason_after = std::chrono::milliseconds(0));
+                           ReasonTiming timing = ReasonTiming::with_status);
+  void release_reasons();
   // What-if orders of this contract key: code 0 (the default) answers the margins in an
   // openOrder, another code answers that error (201, 203, 354 ...), -1 answers nothing.
   void set_what_if_answer(const std::string& key, int code, const std::string& text = "");
-  // A market order of this key fills at most `qty` units (the rest stays open).
+  // The order engine. A transmitted order (or bracket) works; a market order fills at once, a
+  // limit order at once when it is marketable against the scripted bid (tick 1) and ask (tick 2).
+  // Every fill sends orderStatus, execDetails, commissionReport and the new position, and is
+  // kept for reqExecutions; a filled parent releases its children, a filled child cancels its
+  // sibling (one cancels the other). An order of this key fills at most `qty` units by itself
+  // (negative: no cap); the rest keeps working.
   void set_fill_cap(const std::string& key, long long qty);
+  // Fills a working order now (0: all that is left) at `price` (default: its limit, its stop
+  // trigger, or the touch), as the market would.
+  void fill_order(long long id, long long qty = 0, std::optional<double> price = std::nullopt);
+  // The cancel of this order comes too late: it fills first, and the cancel answers 10148.
+  void fill_on_cancel(long long id);
+  // After each fill, the next `reads` position answers still give the quantity before it.
+  void set_position_lag(int reads);
+  // The signed quantity the fake holds for a contract key (lag aside).
+  long long position(const std::string& key) const;
   // Orders received, by id, with their fields as named by the protocol.
   struct FakeOrder {
     long long id = 0, parent_id = 0;
     std::string key, symbol, sec_type, exchange, currency, action, order_type, lmt_price, aux_price, tif,
-        outside_rth, status;
-    long long quantity = 0;
+        outside_rth, short_sale_slot, designated_location, status;
+    long long quantity = 0, filled = 0;
+    double avg_price = 0.0;
     bool transmit = true;
     bool what_if = false;  // simulated only: never working
   };
@@ -169,7 +191,7 @@ class FakeTws {
   std::vector<FakeRequest> requests() const;
   std::vector<FakeRequest> requests_of(int id) const;
   size_t count(int id) const;
-  // Blocks (real time, bounded) until `n` requests of `id` arrived; answers whether they did.
+  // Blocks (real time, bounded) until `n` requests of `id` arrived and were handled; answers whether they did.
   bool wait_for(int id, size_t n = 1, int max_ms = 5000) const;
   int negotiated_version() const { return _negotiated.load(); }
   std::string handshake_text() const;
@@ -184,7 +206,16 @@ class FakeTws {
   std::string contract_details(int req, const FakeContract& c, int version) const;
   // Historical and scanner requests (fake_tws_market.cpp); called with `_mu` held.
   bool handle_market(const FakeRequest& r, int version, std::string& out);
+  // Orders (fake_tws_orders.cpp); called with `_mu` held.
   bool handle_order(const FakeRequest& r, int version, std::string& out);
+  std::string cancel_order(long long id, int version);
+  std::string release_bracket(long long parent_id);
+  std::string fill_locked(FakeOrder& o, long long qty, double price);
+  double default_fill_price(const FakeOrder& o) const;
+  std::optional<double> marketable_price(const FakeOrder& o) const;
+  std::string positions_frames();
+  std::string execution_frame(const std::string& req, const FakeExecution& e, int version) const;
+  static std::string commission_frame(const FakeExecution& e);
   std::string open_orders_frames() const;
   std::string open_order_frame(const FakeOrder& o, int version, bool margins) const;
 
@@ -220,15 +251,18 @@ class FakeTws {
   std::map<std::string, std::vector<FakeScanRow>> _scans;
   std::map<std::string, int> _md_errors;
   std::map<std::string, double> _history_seen;  // request signature -> pacing time
-  platform::Clock* _pacing_clock = nullptr;
+  platform::Clock* _clock = nullptr;
   std::chrono::milliseconds _reply_delay{0};
   std::map<std::string, std::pair<int, std::string>> _order_rejections;
   std::map<std::string, long long> _fill_caps;
   std::map<std::string, std::pair<int, std::string>> _what_if_answers;
-  std::map<std::string, std::chrono::milliseconds> _reason_delays;
-  std::string _later;  // frames of the current request sent after `_later_after`
-  std::chrono::milliseconds _later_after{0};
+  std::map<std::string, ReasonTiming> _reason_timings;
+  std::string _held_reasons;
   std::map<long long, FakeOrder> _orders;
+  std::set<long long> _fill_on_cancel;
+  int _position_lag = 0;
+  std::map<std::string, std::pair<std::string, int>> _stale_positions;  // key -> shown quantity, reads left
+  long long _exec_seq = 0;
 };
 
 }  // namespace zetrona::testing

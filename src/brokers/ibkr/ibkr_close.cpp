@@ -1,7 +1,8 @@
 // The exit side of the stock adapter: the full close with its escalation, the partial close and
 // the protective stop. A close takes its side from the position's sign (a short is bought back),
 // waits for its cancellations and orders to be confirmed, reads the position afresh before every
-// order, and never sends more than is held; a close and a partial close of one ticker exclude
+// order (checked against the executions reported since the close began, as TWS's position can
+// lag a fill), and never sends more than is held; a close and a partial close of one ticker exclude
 // each other through the ticker's close lock, held on the caller's thread.
 #include "brokers/ibkr/ibkr_forex.hpp"
 #include "brokers/ibkr/ibkr_manager.hpp"
@@ -12,6 +13,7 @@
 #include "platform/text.hpp"
 
 #include <cmath>
+#include <set>
 
 namespace zetrona::brokers {
 
@@ -86,6 +88,39 @@ double signed_position(Steps& steps, const std::string& upper) {
       return p.position;
   return 0.0;
 }
+
+// What a close may trade against. TWS's position answer can lag a fill by a moment; the fill's
+// execution report does not. The position read when the close begins plus the executions of
+// the symbol reported since then give a second reading of what is held; when the two differ the
+// one nearer flat is taken (on opposite sides: flat), so no order is ever sized on shares that
+// either reading says are gone.
+class CloseReading {
+ public:
+  CloseReading(Steps& steps, std::string upper) : _upper(std::move(upper)) {
+    _start = signed_position(steps, _upper);
+    for (const auto& f : steps.client().fills())
+      if (platform::to_upper_ascii(f.contract.symbol) == _upper) _counted.insert(f.execId);
+  }
+
+  double read(Steps& steps) {
+    const double reported = signed_position(steps, _upper);
+    double executed = 0.0;
+    for (const auto& f : steps.client().fills()) {
+      if (platform::to_upper_ascii(f.contract.symbol) != _upper || _counted.count(f.execId)) continue;
+      const std::string side = platform::to_upper_ascii(f.side);
+      executed += (side == "BOT" || side == "BUY") ? std::fabs(f.shares) : -std::fabs(f.shares);
+    }
+    const double expected = _start + executed;
+    if (reported == expected) return reported;
+    if (reported == 0 || expected == 0 || (reported > 0) != (expected > 0)) return 0.0;
+    return std::fabs(reported) < std::fabs(expected) ? reported : expected;
+  }
+
+ private:
+  std::string _upper;
+  double _start = 0.0;
+  std::set<std::string> _counted;  // executions already in the starting position
+};
 
 std::string newest_message(const tws::TrackedOrder& o) {
   for (auto it = o.log.rbegin(); it != o.log.rend(); ++it)
@@ -162,6 +197,7 @@ Json IBKRManager::close_position(const std::string& ticker, const std::string& d
     auto contract = ibkr::qualify_stock(steps, upper, w.qualify);
     if (!contract) throw std::runtime_error("contrat non qualifié chez IBKR");
     const bool rth = ibkr::is_regular_hours(_clock.eastern());
+    ibkr::CloseReading position(steps, upper);
 
     int cancelled = 0;
     try {
@@ -176,7 +212,7 @@ Json IBKRManager::close_position(const std::string& ticker, const std::string& d
     }
     steps.sleep(w.cancel_settle);
 
-    double held = ibkr::signed_position(steps, upper);
+    double held = position.read(steps);
     if (held == 0) {
       r.flat = true;
       r.remaining = 0;
@@ -194,7 +230,7 @@ Json IBKRManager::close_position(const std::string& ticker, const std::string& d
     const long long first_id = ibkr::place_order(steps, orders, *contract, first);
     ibkr::await_final(steps, orders, {first_id}, w.order_check);
     steps.sleep(w.order_check);
-    held = ibkr::signed_position(steps, upper);
+    held = position.read(steps);
 
     bool escalated = false;
     if (held != 0) {
@@ -204,14 +240,14 @@ Json IBKRManager::close_position(const std::string& ticker, const std::string& d
       const auto ids = ibkr::cancel_symbol_orders(steps, orders, upper);
       ibkr::await_final(steps, orders, ids, w.escalation_settle);
       steps.sleep(w.escalation_settle);
-      held = ibkr::signed_position(steps, upper);  // a late fill of the first order counts
+      held = position.read(steps);  // a late fill of the first order counts
       if (held != 0) {
         const auto second = exit_order(steps, *contract, ibkr::closing_action(held), whole(held), rth, close_price, true,
                                        w.snapshot, "close_position " + ticker, emergency);
         const long long second_id = ibkr::place_order(steps, orders, *contract, second);
         ibkr::await_final(steps, orders, {second_id}, w.escalation_check);
         steps.sleep(w.escalation_check);
-        held = ibkr::signed_position(steps, upper);
+        held = position.read(steps);
       }
     }
     // Whatever still works is withdrawn: nothing of this close fills later unseen.
@@ -267,6 +303,7 @@ Json IBKRManager::partial_close(const std::string& ticker, double qty, const std
     auto contract = ibkr::qualify_stock(steps, upper, w.qualify);
     if (!contract) throw std::runtime_error("contrat non qualifié chez IBKR");
     const bool rth = ibkr::is_regular_hours(_clock.eastern());
+    ibkr::CloseReading position(steps, upper);
     int cancelled = 0;
     try {
       const auto ids = ibkr::cancel_symbol_orders(steps, orders, upper);
@@ -282,7 +319,7 @@ Json IBKRManager::partial_close(const std::string& ticker, double qty, const std
 
     // Never more than is held: a partial beyond the position would open the other side.
     const std::string action = direction == "long" ? "SELL" : "BUY";
-    const double held = ibkr::signed_position(steps, upper);
+    const double held = position.read(steps);
     const bool same_side = (action == "SELL" && held > 0) || (action == "BUY" && held < 0);
     const long long want = whole(qty);
     const long long send = same_side ? std::min(want, whole(held)) : 0;

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 namespace zetrona::brokers {
@@ -104,9 +105,10 @@ TEST_F(IbkrCloseConcurrency, AShortIsBoughtBackAndNoPositionIsFlat) {
 TEST_F(IbkrCloseConcurrency, ExtendedHoursLimitsAndAnIncompleteClose) {
   hold_position("1000");
   fake.set_ticks("ABCD", {{FakeTick::price, 1, "3.20"}, {FakeTick::price, 2, "3.25"}});
+  fake.set_fill_cap("ABCD", 0);  // nobody takes the shares
   connect_at(17, 30);
   const Json r = ib.close_position("ABCD");
-  // The fake fills no limit order: the close says so and leaves nothing working.
+  // The close says so and leaves nothing working.
   EXPECT_FALSE(r["flat"]) << r.dump();
   EXPECT_FALSE(r["ok"]);
   EXPECT_EQ(r["remaining"], 1000);
@@ -120,8 +122,14 @@ TEST_F(IbkrCloseConcurrency, ExtendedHoursLimitsAndAnIncompleteClose) {
   EXPECT_DOUBLE_EQ(std::stod(lmt[1].lmt_price), 3.10);
   for (const auto& o : lmt) EXPECT_EQ(o.status, "Cancelled");
 
-  ib.close_position("ABCD", "long", true);  // emergency: aggressive from the first order
+  // Emergency: aggressive from the first order, which the bid takes.
+  fake.set_fill_cap("ABCD", -1);
+  const Json e = ib.close_position("ABCD", "long", true);
+  EXPECT_TRUE(e["flat"]) << e.dump();
+  EXPECT_EQ(e["escalated"], false);
   EXPECT_DOUBLE_EQ(std::stod(sent("LMT").at(2).lmt_price), 3.10);
+  EXPECT_EQ(sent("LMT").at(2).status, "Filled");
+  EXPECT_EQ(fake.position("ABCD"), 0);
 }
 
 TEST_F(IbkrCloseConcurrency, ACloseWhoseWaitRunsOutReportsWhatTheQuickReadFinds) {
@@ -254,13 +262,139 @@ TEST_F(IbkrCloseConcurrency, BracketRefusalsFundsAndBrokerReason) {
   EXPECT_TRUE(platform::starts_with(r["message"].get<std::string>(), "IBKR REFUSE LE SYMBOLE (Error 201) — "));
   EXPECT_EQ(r["raw"], "Order rejected - reason:closing only");
 
-  // The reason arrives after the parent already read "Inactive": it is still the answer.
-  fake.set_order_rejection("ABCD", 203, "The security is not available or allowed for this account", 150ms);
-  r = ib.place_bracket_order("ABCD", 100, 5.0, 4.0, 6.0);
+  // The reason comes 2 s after "Inactive", when the adapter has read the status and waits: it is
+  // still the answer.
+  fake.set_order_rejection("ABCD", 203, "The security is not available or allowed for this account",
+                           FakeTws::ReasonTiming::on_release);
+  const size_t placed = fake.count(3);
+  std::thread broker([&] { r = ib.place_bracket_order("ABCD", 100, 5.0, 4.0, 6.0); });
+  ASSERT_TRUE(fake.wait_for(3, placed + 3));
+  for (int i = 0; i < 2000 && clock.waiting() == 0; ++i) std::this_thread::sleep_for(1ms);
+  clock.advance(2s);
+  fake.release_reasons();
+  broker.join();
   EXPECT_TRUE(r["rejected"]) << r.dump();
   EXPECT_EQ(r["error_code"], 203);
   EXPECT_TRUE(r["broker_refusal"]);
   EXPECT_TRUE(platform::starts_with(r["message"].get<std::string>(), "SYMBOLE INTERDIT (Error 203) — "));
+
+  // No reason at all: the adapter waits 4 s more after its 1.5 s read, then says so.
+  fake.set_order_rejection("ABCD", 203, "", FakeTws::ReasonTiming::never);
+  clock.clear_waits();
+  r = ib.place_bracket_order("ABCD", 100, 5.0, 4.0, 6.0);
+  EXPECT_TRUE(r["rejected"]) << r.dump();
+  EXPECT_EQ(r["error_code"], 0);
+  EXPECT_FALSE(r["broker_refusal"]);
+  EXPECT_EQ(r["message"],
+            "Ordre rejeté par TWS (statut: Inactive) — aucune raison remontée après 5.5s. Vérifier TWS manuellement.");
+  const auto waits = clock.waits();
+  EXPECT_NE(std::find(waits.begin(), waits.end(), platform::Duration(4s)), waits.end());
+}
+
+// Each bracket as TWS decodes it: the parent's id on both legs, the stop's limit and the
+// take-profit's limit inside the stop and target by their offsets (with their floors), the
+// flags of every leg, and a market parent that fills at once and releases its legs.
+TEST_F(IbkrCloseConcurrency, BracketLegPricesAsTwsReadsThem) {
+  struct Case {
+    double entry, stop, target;
+    const char* type;
+    double stop_limit, tp_limit;
+  };
+  const Case cases[] = {
+      {5.00, 4.00, 12.00, "LMT", 3.96, 11.94},  // offsets 0.04 and 0.06
+      {2.00, 1.50, 5.00, "LMT", 1.48, 4.97},    // stop offset at its 0.02 floor
+      {0.80, 0.60, 1.00, "LMT", 0.58, 0.99},    // both offsets at their floors
+      {5.00, 4.00, 12.00, "MKT", 3.96, 11.94},
+  };
+  connect_at(10, 15);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.stop) + " " + std::to_string(c.target) + " " + c.type);
+    const Json r = ib.place_bracket_order("ABCD", 100, c.entry, c.stop, c.target, c.type);
+    ASSERT_TRUE(r["ok"]) << r.dump();
+    auto all = fake.orders();
+    ASSERT_GE(all.size(), 3u);
+    const auto parent = all[all.size() - 3], stop = all[all.size() - 2], tp = all.back();
+    EXPECT_EQ(r["order_id"], parent.id);
+    EXPECT_EQ(parent.order_type, c.type);
+    EXPECT_EQ(parent.action, "BUY");
+    if (std::string(c.type) == "LMT") {
+      EXPECT_DOUBLE_EQ(std::stod(parent.lmt_price), c.entry);
+    }
+    EXPECT_EQ(stop.order_type, "STP LMT");
+    EXPECT_DOUBLE_EQ(std::stod(stop.aux_price), c.stop);
+    EXPECT_DOUBLE_EQ(std::stod(stop.lmt_price), c.stop_limit);
+    EXPECT_EQ(tp.order_type, "LMT");
+    EXPECT_DOUBLE_EQ(std::stod(tp.lmt_price), c.tp_limit);
+    EXPECT_EQ(std::vector<bool>({parent.transmit, stop.transmit, tp.transmit}), std::vector<bool>({false, false, true}));
+    for (const auto& leg : {stop, tp}) {
+      EXPECT_EQ(leg.parent_id, parent.id);
+      EXPECT_EQ(leg.action, "SELL");
+      EXPECT_EQ(leg.short_sale_slot, "0");
+      EXPECT_EQ(leg.designated_location, "");
+    }
+    for (const auto& leg : {parent, stop, tp}) {
+      EXPECT_EQ(leg.tif, "GTC");
+      EXPECT_EQ(leg.outside_rth, "1");
+    }
+    // A market parent fills at once; its legs then work.
+    const bool market = std::string(c.type) == "MKT";
+    EXPECT_EQ(parent.status, market ? "Filled" : "Submitted");
+    EXPECT_EQ(stop.status, market ? "Submitted" : "PreSubmitted");
+  }
+}
+
+// The take-profit fills while a close cancels it: the close finds the position gone and sells
+// nothing, even when TWS's position answer still shows the shares for a while; a partial close
+// in the same race sells nothing either.
+TEST_F(IbkrCloseConcurrency, ATakeProfitFillingDuringTheCancelIsNeverSoldAgain) {
+  connect_at(10, 15);
+  auto enter = [&](int lag) {
+    fake.set_positions({});
+    fake.set_position_lag(0);
+    EXPECT_TRUE(ib.place_bracket_order("ABCD", 1000, 5.0, 4.0, 6.0)["ok"]);
+    const auto legs = fake.orders();
+    fake.fill_order(legs[legs.size() - 3].id, 0, 5.0);
+    fake.set_position_lag(lag);
+    fake.fill_on_cancel(legs.back().id);
+    return legs.back().id;
+  };
+  for (int lag : {0, 2}) {
+    SCOPED_TRACE("position lag " + std::to_string(lag));
+    const long long tp = enter(lag);
+    const size_t before = fake.orders().size();
+    const Json r = ib.close_position("ABCD");
+    EXPECT_TRUE(r["flat"]) << r.dump();
+    EXPECT_EQ(r["message"], "Aucune position ouverte sur ABCD — 2 ordres annulés");
+    EXPECT_EQ(fake.orders().size(), before);  // no exit order sent
+    EXPECT_EQ(fake.position("ABCD"), 0);      // never short
+    for (const auto& o : fake.orders()) {
+      if (o.parent_id == tp - 2) {
+        EXPECT_EQ(o.status, o.id == tp ? "Filled" : "Cancelled");
+      }
+    }
+  }
+  enter(2);
+  const size_t before = fake.orders().size();
+  const Json p = ib.partial_close("ABCD", 500);
+  EXPECT_FALSE(p["ok"]) << p.dump();
+  EXPECT_EQ(fake.orders().size(), before);
+  EXPECT_EQ(fake.position("ABCD"), 0);
+}
+
+// A close whose first order fills 700 of 1000 while positions lag: the escalation sells the 300
+// the executions say are left, not the 1000 the stale position shows.
+TEST_F(IbkrCloseConcurrency, EscalationSizedByExecutionsWhenPositionsLag) {
+  hold_position("1000");
+  fake.set_fill_cap("ABCD", 700);
+  fake.set_position_lag(2);
+  connect_at(10, 15);
+  const Json r = ib.close_position("ABCD");
+  EXPECT_TRUE(r["flat"]) << r.dump();
+  EXPECT_EQ(r["escalated"], true);
+  const auto mkt = sent("MKT");
+  ASSERT_EQ(mkt.size(), 2u);
+  EXPECT_EQ(mkt[1].quantity, 300);
+  EXPECT_EQ(fake.position("ABCD"), 0);
 }
 
 }  // namespace

@@ -126,5 +126,25 @@ TEST_F(IbkrFillsConcurrency, FillsWithTheirCommissionReports) {
   fake.release_held();
 }
 
+// Commission reports join their executions by execution id whatever their order: these come
+// after the executions' end, newest first, and one comes before its execution.
+TEST_F(IbkrFillsConcurrency, CommissionsJoinTheirExecutionsById) {
+  const std::string unset = "1.7976931348623157E308";
+  fake.set_executions({
+      {"ABCD", 1001, 21, "0002.01", "20251221 13:00:00", "BOT", "100", "2.00", "1.25", unset, true},
+      {"ABCD", 1001, 21, "0002.02", "20251221 13:01:00", "BOT", "200", "2.10", "2.5", unset, true},
+      {"ABCD", 1001, 22, "0002.03", "20251221 13:10:00", "SLD", "300", "2.40", "3.75", "80.0", true},
+      {"ABCD", 1001, 22, "0002.04", "20251221 13:11:00", "SLD", "10", "2.40", ""},
+  });
+  connect();
+  fake.send_fields({"59", "1", "0002.04", "0.9", "USD", unset, unset, ""});
+  const Json j = ib.get_fills("ABCD");
+  ASSERT_EQ(j["fills"].size(), 4u) << j.dump();
+  const double want[] = {1.25, 2.5, 3.75, 0.9};
+  for (size_t i = 0; i < 4; ++i) EXPECT_DOUBLE_EQ(j["fills"][i]["commission"].get<double>(), want[i]) << i;
+  EXPECT_DOUBLE_EQ(j["commission"].get<double>(), 8.4);
+  EXPECT_DOUBLE_EQ(j["realized_pnl"].get<double>(), 80.0);
+}
+
 }  // namespace
 }  // namespace zetrona::brokers

@@ -20,7 +20,7 @@ class IbkrMarketAdapterConcurrency : public ::testing::Test {
     core::set_config_path(dir / "config.json");
     core::set_secret_store(std::make_shared<platform::MemorySecretStore>());
     clock.set_io_grace(5000ms);
-    fake.set_pacing_clock(&clock);
+    fake.set_clock(&clock);
     FakeContract spy;
     spy.symbol = "SPY";
     spy.con_id = 756733;

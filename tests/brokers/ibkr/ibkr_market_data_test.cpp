@@ -29,7 +29,7 @@ struct MarketSession {
 
   MarketSession() {
     clock.set_io_grace(3000ms);
-    fake.set_pacing_clock(&clock);
+    fake.set_clock(&clock);
     waits.quote_ticks = 200ms;
     waits.pnl_snapshot = 100ms;
     waits.parent_settle = waits.order_check = waits.cancel_settle = 20ms;

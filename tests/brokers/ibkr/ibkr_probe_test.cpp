@@ -59,6 +59,8 @@ TEST_F(IbkrProbe, AnswersFollowTheWhatIfAndLeaveNothingWorking) {
     EXPECT_EQ(r["error_code"], c.error_code);
     EXPECT_TRUE(platform::starts_with(r["reason"].get<std::string>(), c.reason_start)) << r["reason"];
   }
+  // The probe withdraws its unanswered order without waiting for TWS: let the cancel arrive.
+  ASSERT_TRUE(fake.wait_for(4));
   const auto sent = fake.orders();
   ASSERT_EQ(sent.size(), std::size(cases));
   for (const auto& o : sent) {
