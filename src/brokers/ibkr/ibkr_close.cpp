@@ -165,6 +165,35 @@ tws::OrderSpec exit_order(ibkr::Steps& steps, const tws::Contract& contract, con
   return o;
 }
 
+// The first steps of a close or a partial close: the contract, the session, the starting
+// reading of the position, and every working order of the symbol withdrawn and confirmed. A
+// failed cancellation is printed and the exit goes on; the operation's time-out goes through.
+struct ExitStart {
+  tws::Contract contract;
+  bool rth = false;
+  ibkr::CloseReading position;
+  int cancelled = 0;
+};
+
+ExitStart begin_exit(ibkr::Steps& steps, tws::OrderTracker& orders, const std::string& upper, bool rth,
+                     const IbkrWaits& w, const std::string& label, bool tell_none) {
+  auto contract = ibkr::qualify_stock(steps, upper, w.qualify);
+  if (!contract) throw std::runtime_error("contrat non qualifié chez IBKR");
+  ExitStart x{*contract, rth, ibkr::CloseReading(steps, upper), 0};
+  try {
+    const auto ids = ibkr::cancel_symbol_orders(steps, orders, upper);
+    x.cancelled = static_cast<int>(ids.size());
+    if (ids.empty() && tell_none) print_line("⚠️ " + label + " — aucun ordre bracket trouvé à annuler");
+    ibkr::await_final(steps, orders, ids, w.cancel_settle);
+  } catch (const ibkr::StepTimeout&) {
+    throw;
+  } catch (const std::exception& e) {
+    print_line("⚠️ " + label + " — annulation legs: " + e.what());
+  }
+  steps.sleep(w.cancel_settle);
+  return x;
+}
+
 std::optional<ibkr::ExitLimit> close_price(const tws::Ticker& t, bool buying, bool aggressive) {
   return ibkr::close_exit_limit(buying, aggressive, t.bid, t.last, t.ask);
 }
@@ -194,23 +223,12 @@ Json IBKRManager::close_position(const std::string& ticker, const std::string& d
   const auto& w = _options.waits;
   try {
     ibkr::Steps steps(_clock, ib, w.close);
-    auto contract = ibkr::qualify_stock(steps, upper, w.qualify);
-    if (!contract) throw std::runtime_error("contrat non qualifié chez IBKR");
-    const bool rth = ibkr::is_regular_hours(_clock.eastern());
-    ibkr::CloseReading position(steps, upper);
-
-    int cancelled = 0;
-    try {
-      const auto ids = ibkr::cancel_symbol_orders(steps, orders, upper);
-      cancelled = static_cast<int>(ids.size());
-      if (ids.empty()) print_line("⚠️ close_position " + ticker + " — aucun ordre bracket trouvé à annuler");
-      ibkr::await_final(steps, orders, ids, w.cancel_settle);
-    } catch (const ibkr::StepTimeout&) {
-      throw;
-    } catch (const std::exception& e) {
-      print_line("⚠️ close_position " + ticker + " — annulation legs: " + e.what());
-    }
-    steps.sleep(w.cancel_settle);
+    auto start = begin_exit(steps, orders, upper, ibkr::is_regular_hours(_clock.eastern()), w,
+                            "close_position " + ticker, true);
+    const auto& contract = start.contract;
+    const bool rth = start.rth;
+    auto& position = start.position;
+    int cancelled = start.cancelled;
 
     double held = position.read(steps);
     if (held == 0) {
@@ -225,9 +243,9 @@ Json IBKRManager::close_position(const std::string& ticker, const std::string& d
     const double initial = std::fabs(held);
 
     // First order for what is held now, on the side that flattens it.
-    const auto first = exit_order(steps, *contract, ibkr::closing_action(held), whole(held), rth, close_price, emergency,
+    const auto first = exit_order(steps, contract, ibkr::closing_action(held), whole(held), rth, close_price, emergency,
                                   w.snapshot, "close_position " + ticker, emergency);
-    const long long first_id = ibkr::place_order(steps, orders, *contract, first);
+    const long long first_id = ibkr::place_order(steps, orders, contract, first);
     ibkr::await_final(steps, orders, {first_id}, w.order_check);
     steps.sleep(w.order_check);
     held = position.read(steps);
@@ -242,9 +260,9 @@ Json IBKRManager::close_position(const std::string& ticker, const std::string& d
       steps.sleep(w.escalation_settle);
       held = position.read(steps);  // a late fill of the first order counts
       if (held != 0) {
-        const auto second = exit_order(steps, *contract, ibkr::closing_action(held), whole(held), rth, close_price, true,
+        const auto second = exit_order(steps, contract, ibkr::closing_action(held), whole(held), rth, close_price, true,
                                        w.snapshot, "close_position " + ticker, emergency);
-        const long long second_id = ibkr::place_order(steps, orders, *contract, second);
+        const long long second_id = ibkr::place_order(steps, orders, contract, second);
         ibkr::await_final(steps, orders, {second_id}, w.escalation_check);
         steps.sleep(w.escalation_check);
         held = position.read(steps);
@@ -300,26 +318,14 @@ Json IBKRManager::partial_close(const std::string& ticker, double qty, const std
   const auto& w = _options.waits;
   try {
     ibkr::Steps steps(_clock, ib, w.close);
-    auto contract = ibkr::qualify_stock(steps, upper, w.qualify);
-    if (!contract) throw std::runtime_error("contrat non qualifié chez IBKR");
-    const bool rth = ibkr::is_regular_hours(_clock.eastern());
-    ibkr::CloseReading position(steps, upper);
-    int cancelled = 0;
-    try {
-      const auto ids = ibkr::cancel_symbol_orders(steps, orders, upper);
-      cancelled = static_cast<int>(ids.size());
-      ibkr::await_final(steps, orders, ids, w.cancel_settle);
-    } catch (const ibkr::StepTimeout&) {
-      throw;
-    } catch (const std::exception& e) {
-      print_line("⚠️ partial_close " + ticker + " — annulation legs: " + e.what());
-    }
-    steps.sleep(w.cancel_settle);
+    auto start = begin_exit(steps, orders, upper, ibkr::is_regular_hours(_clock.eastern()), w,
+                            "partial_close " + ticker, false);
+    const int cancelled = start.cancelled;
     r.cancelled = cancelled;
 
     // Never more than is held: a partial beyond the position would open the other side.
     const std::string action = direction == "long" ? "SELL" : "BUY";
-    const double held = position.read(steps);
+    const double held = start.position.read(steps);
     const bool same_side = (action == "SELL" && held > 0) || (action == "BUY" && held < 0);
     const long long want = whole(qty);
     const long long send = same_side ? std::min(want, whole(held)) : 0;
@@ -329,9 +335,9 @@ Json IBKRManager::partial_close(const std::string& ticker, double qty, const std
       print_line("❌ " + r.message);
       return r.to_json();
     }
-    const auto spec = exit_order(steps, *contract, action, send, rth, partial_price, false, w.snapshot,
+    const auto spec = exit_order(steps, start.contract, action, send, start.rth, partial_price, false, w.snapshot,
                                  "partial_close " + ticker, false);
-    const long long id = ibkr::place_order(steps, orders, *contract, spec);
+    const long long id = ibkr::place_order(steps, orders, start.contract, spec);
     ibkr::await_final(steps, orders, {id}, w.order_check);
     steps.sleep(w.order_check);
     const auto o = orders.get(id).value_or(tws::TrackedOrder{});
