@@ -132,12 +132,6 @@ Json build_entry(const std::string& id, const std::string& ticker, const Json& d
   return e;
 }
 
-Json* find_entry(Json& list, const std::string& id) {
-  for (auto& e : list)
-    if (e.is_object() && e.contains("id") && e["id"].is_string() && e["id"].get<std::string>() == id) return &e;
-  return nullptr;
-}
-
 }  // namespace
 
 // ---- shared helpers ----
@@ -230,6 +224,30 @@ bool change_journal(const std::function<bool(Json&)>& change, std::string* error
   platform::print_line("❌❌ Journal PERDU — ni " + path + " ni " + path + " : " + e2);
   if (error) *error = e2;
   return false;
+}
+
+Json* find_entry(Json& list, const std::string& id) {
+  for (auto& e : list)
+    if (e.is_object() && e.contains("id") && e["id"].is_string() && e["id"].get<std::string>() == id) return &e;
+  return nullptr;
+}
+
+std::string edit_entry(const std::string& id, const std::function<void(Json&)>& edit, const std::string& missing) {
+  bool found = false;
+  std::string err;
+  const bool ok = change_journal(
+      [&](Json& list) {
+        Json* e = find_entry(list, id);
+        found = e != nullptr;
+        if (!e) return false;
+        edit(*e);
+        (*e)["updated"] = local_now("%Y-%m-%d %H:%M");
+        return true;
+      },
+      &err);
+  if (!ok) return error_answer("Écriture du journal impossible : " + err);
+  if (!found) return error_answer(missing);
+  return answer(Json{{"ok", true}, {"id", id}});
 }
 
 }  // namespace journal_detail
@@ -355,29 +373,20 @@ std::string update_journal_entry(const std::string& entry_id, const std::string&
     auto parsed = platform::parse_json(updates_text, &why);
     if (!parsed || !parsed->is_object()) return error_answer("Mise à jour invalide" + (why.empty() ? "" : " : " + why));
     const Json& up = *parsed;
-    bool found = false;
-    std::string err;
-    bool ok = change_journal(
-        [&](Json& list) {
-          Json* e = find_entry(list, entry_id);
-          found = e != nullptr;
-          if (!e) return false;
+    return edit_entry(
+        entry_id,
+        [&](Json& e) {
           std::string legacy = platform::str_or(up, "result", "");
           if ((legacy == "win" || legacy == "loss" || legacy == "breakeven") && !up.contains("outcome_manual")) {
-            (*e)["outcome_manual"] = legacy;
+            e["outcome_manual"] = legacy;
           } else if (legacy == "missed") {
-            const Json& src = up.contains("trade_taken") ? up : *e;
-            if (!platform::bool_or(src, "trade_taken", false)) (*e)["result"] = "missed";
+            const Json& src = up.contains("trade_taken") ? up : e;
+            if (!platform::bool_or(src, "trade_taken", false)) e["result"] = "missed";
           }
           for (const char* k : kEditable)
-            if (up.contains(k)) (*e)[k] = up[k];
-          (*e)["updated"] = local_now("%Y-%m-%d %H:%M");
-          return true;
+            if (up.contains(k)) e[k] = up[k];
         },
-        &err);
-    if (!ok) return error_answer("Écriture du journal impossible : " + err);
-    if (!found) return error_answer("Entrée " + entry_id + " introuvable");
-    return answer(Json{{"ok", true}, {"id", entry_id}});
+        "Entrée " + entry_id + " introuvable");
   } catch (const std::exception& e) {
     return error_answer(e.what());
   }

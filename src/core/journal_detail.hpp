@@ -31,6 +31,11 @@ std::optional<Json> read_journal(std::string* error);
 // aside) and answers whether to save. A failed write is tried once more; answers false, with
 // `error`, when nothing could be saved. `change` may run twice and must start from what it gets.
 bool change_journal(const std::function<bool(Json&)>& change, std::string* error = nullptr);
+// The entry with this id in the list, or nothing.
+Json* find_entry(Json& list, const std::string& id);
+// Locked change of the entry with this id (`edit` may run twice). Answers {ok, id}, or the error:
+// the failed write, else `missing` when no entry has that id.
+std::string edit_entry(const std::string& id, const std::function<void(Json&)>& edit, const std::string& missing);
 // Same for any list file (histories).
 bool change_list_file(const std::string& path, const std::function<bool(Json&)>& change, std::string* error);
 

@@ -35,12 +35,6 @@ std::string shown(const Json& v) {
   return v.dump();
 }
 
-Json* find_entry(Json& list, const std::string& id) {
-  for (auto& e : list)
-    if (e.is_object() && platform::str_or(e, "id", "") == id) return &e;
-  return nullptr;
-}
-
 Json leg_of(const Json& fills, const char* key) {
   Json leg = field(fills, key);
   return leg.is_object() ? leg : Json();
@@ -292,23 +286,14 @@ std::string mark_postmortem_done(const std::string& entry_id, const Json& pm_in)
     Json pm = pm_in;
     if (pm.is_string()) pm = platform::parse_json(pm_in.get<std::string>()).value_or(Json::object());
     if (!pm.is_object()) pm = Json::object();
-    bool found = false;
-    std::string err;
-    bool ok = change_journal(
-        [&](Json& list) {
-          Json* e = find_entry(list, entry_id);
-          found = e != nullptr;
-          if (!e) return false;
+    return edit_entry(
+        entry_id,
+        [&](Json& e) {
           for (const char* k : {"post_verdict", "post_analysis", "post_error_type", "post_bias_flag"})
-            (*e)[k] = field(pm, k);
-          (*e)["post_mortem_done"] = true;
-          (*e)["updated"] = local_now("%Y-%m-%d %H:%M");
-          return true;
+            e[k] = field(pm, k);
+          e["post_mortem_done"] = true;
         },
-        &err);
-    if (!ok) return error_answer("Écriture du journal impossible : " + err);
-    if (!found) return error_answer("Entree " + entry_id + " introuvable");
-    return answer(Json{{"ok", true}, {"id", entry_id}});
+        "Entree " + entry_id + " introuvable");
   } catch (const std::exception& e) {
     return error_answer(e.what());
   }
