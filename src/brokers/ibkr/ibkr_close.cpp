@@ -208,11 +208,7 @@ Json IBKRManager::close_position(const std::string& ticker, const std::string& d
   if (ibkr::is_forex_symbol(ticker)) return close_forex_position(ticker, direction);
   CloseResult r;
   r.remaining = -1;
-  if (!connected()) {
-    r.message = "TWS non connecté";
-    return r.to_json();
-  }
-  auto ib = _ib();
+  auto ib = connected() ? _ib() : nullptr;
   if (!ib) {
     r.message = "TWS non connecté";
     return r.to_json();
@@ -303,11 +299,7 @@ Json IBKRManager::close_position(const std::string& ticker, const std::string& d
 
 Json IBKRManager::partial_close(const std::string& ticker, double qty, const std::string& direction) {
   PartialCloseResult r;
-  if (!connected()) {
-    r.message = "TWS non connecté";
-    return r.to_json();
-  }
-  auto ib = _ib();
+  auto ib = connected() ? _ib() : nullptr;
   if (!ib) {
     r.message = "TWS non connecté";
     return r.to_json();
