@@ -210,4 +210,10 @@ TEST(ScannerApi, EngineEventsPushTheStatusRecord) {
   EXPECT_EQ(status["state"], "IDLE");
   ASSERT_FALSE(status["log"].empty());
   EXPECT_EQ(status["log"].back()["detail"], "détail `x` ${y}");
+  // The end of a trade asks the page to refresh through the same window.
+  ASSERT_TRUE(jv.seams().push_refresh_status);
+  jv.seams().push_refresh_status();
+  scripts = window->taken();
+  ASSERT_EQ(scripts.size(), 2u);
+  EXPECT_EQ(scripts[1], app::push_script(cb::JvRefreshStatus));
 }
