@@ -129,8 +129,9 @@ bool JorvaneManager::_try_scale_in(const std::string& ticker, double last, doubl
     const double held_now = [&] { return std::fabs(num_or(b->get_pnl(ticker), "qty", 0.0)); }();
 
     // Counts what the broker shows bought of a tranche: its shares get their own stop, the record
-    // its quantity and average entry.
-    auto book_fill = [&](int tranche, double filled, double price) {
+    // its quantity and average entry. The rest of a tranche that filled in part is booked the same
+    // way when it fills, without counting a second tranche.
+    auto book_fill = [&](int tranche, double filled, double price, bool rest) {
       const double net = num_or(pos, "order_stop", num_or(pos, "stop", 0.0));
       if (net > 0.0) {
         const Json s = b->set_stop_order(ticker, filled, _px_unit_protective(net, "long"));
@@ -139,7 +140,7 @@ bool JorvaneManager::_try_scale_in(const std::string& ticker, double last, doubl
                                             " — stop mental actif",
                      "WARN");
       }
-      _scale_ins_done = _scale_ins_done.load() + 1;
+      if (!rest) _scale_ins_done = _scale_ins_done.load() + 1;
       _position.update([&](Json& p) {
         if (!p.is_object()) return;
         const double q0 = num_or(p, "qty", 0.0);
@@ -150,7 +151,10 @@ bool JorvaneManager::_try_scale_in(const std::string& ticker, double last, doubl
         if (tranche == 2) p["stop"] = round_to(entry, 4);
       });
       const double gain = entry > 0.0 ? (price - entry) / entry * 100.0 : 0.0;
-      if (tranche == 2)
+      if (rest)
+        _log_event("SCALE_REST", "+" + qty_text(filled) + " shares (reste de T" + std::to_string(tranche) + ") @ $" +
+                                     format_fixed(price, 4));
+      else if (tranche == 2)
         _log_event("SCALE_T2", "+" + qty_text(filled) + " shares (30%) @ $" + format_fixed(price, 4) + " | gain +" +
                                    format_fixed(gain, 1) + "% | stop → BE $" + format_fixed(entry, 4));
       else
@@ -158,14 +162,24 @@ bool JorvaneManager::_try_scale_in(const std::string& ticker, double last, doubl
                                    format_fixed(gain, 1) + "%");
     };
 
+    // What a tranche order left unfilled stays pending: it is counted when its shares show.
+    auto keep_rest = [&](int tranche, double rest, double price, bool counted) {
+      _scale_pending.set(rest > 0.0 ? Json{{"tranche", tranche}, {"qty", rest}, {"price", price}, {"rest", counted}}
+                                    : Json(nullptr));
+    };
+
     // A tranche still working: it counts once its shares show, and no other goes out meanwhile.
     const Json pending = _scale_pending.get();
     if (pending.is_object()) {
-      const double filled = std::clamp(held_now - num_or(pos, "qty", 0.0), 0.0, num_or(pending, "qty", 0.0));
+      const double want = num_or(pending, "qty", 0.0);
+      const double filled = std::clamp(held_now - num_or(pos, "qty", 0.0), 0.0, want);
       if (!(filled > 0.0)) return false;
-      _scale_pending.set(nullptr);
-      book_fill(static_cast<int>(num_or(pending, "tranche", 2.0)), filled, num_or(pending, "price", last));
-      return true;
+      const int tranche = static_cast<int>(num_or(pending, "tranche", 2.0));
+      const double price = num_or(pending, "price", last);
+      const bool rest = platform::bool_or(pending, "rest", false);
+      keep_rest(tranche, _is_crypto_broker() ? round_to(want - filled, 8) : want - filled, price, true);
+      book_fill(tranche, filled, price, rest);
+      return !rest;
     }
 
     const BrainParams bp = brain_params();
@@ -206,7 +220,8 @@ bool JorvaneManager::_try_scale_in(const std::string& ticker, double last, doubl
                                       format_fixed(price, 4) + " acceptée, pas encore exécutée — comptée au fill");
       return false;
     }
-    book_fill(tranche, filled, price);
+    keep_rest(tranche, _is_crypto_broker() ? round_to(qty - filled, 8) : qty - filled, price, true);
+    book_fill(tranche, filled, price, false);
     return true;
   } catch (const std::exception& e) {
     _log_event("SCALE_ERROR", e.what(), "ERROR");

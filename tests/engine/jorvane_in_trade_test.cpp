@@ -187,6 +187,27 @@ TEST_F(InTradeFixture, ScaleInNeverOutgrowsThePlanCountsOnlyFillsAndSkipsShorts)
     EXPECT_FALSE(jv._try_scale_in("ABCD", 10.6, 10.0, 6));
     EXPECT_EQ(sim.position("ABCD"), 50);
   }
+  {
+    // T2 (30 shares) fills 10 at once and the other 20 later: they are counted when they show,
+    // under their own stop, as the same tranche.
+    SimBroker sim{clock, "IBKR"};
+    JorvaneManager jv(&sim, clock, seams());
+    jv._scaling_enabled = true;
+    jv._original_qty = 100;
+    held(sim, jv, "ABCD", 50, 10.0, 0.5, 9.2);
+    sim.cap_next_limit_fill("ABCD", 10);
+    sim.set_price("ABCD", 10.6);
+    ASSERT_TRUE(jv._try_scale_in("ABCD", 10.6, 10.0, 6));
+    EXPECT_EQ(jv._position.get()["qty"], 60);
+    EXPECT_EQ(covered(sim, "ABCD"), 60);
+    sim.set_price("ABCD", 10.5);  // the rest of the limit fills
+    EXPECT_FALSE(jv._try_scale_in("ABCD", 10.5, 10.0, 7));
+    EXPECT_EQ(sim.position("ABCD"), 80);
+    EXPECT_EQ(jv._position.get()["qty"], 80);
+    EXPECT_EQ(covered(sim, "ABCD"), 80);
+    EXPECT_EQ(jv._scale_ins_done.load(), 1);
+    EXPECT_EQ(count(jv, "SCALE_REST"), 1);
+  }
 }
 
 TEST_F(InTradeFixture, TakeProfitPartialSellsHalfAndMovesTheBrokerStopToBreakEven) {

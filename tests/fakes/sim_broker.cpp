@@ -92,6 +92,11 @@ void SimBroker::set_partial_closes_whole(bool on) {
   _partial_whole = on;
 }
 
+void SimBroker::cap_next_limit_fill(const std::string& symbol, double qty) {
+  std::lock_guard g(_mu);
+  _limit_caps[key(symbol)] = qty;
+}
+
 void SimBroker::set_buying_power(std::optional<double> bp) {
   std::lock_guard g(_mu);
   _buying_power = bp;
@@ -324,6 +329,16 @@ void SimBroker::apply_price(const std::string& symbol, double price, WallTime at
           hit = o.buy ? ask >= o.price : bid <= o.price;
           fill_px = o.buy ? ask : bid;
           break;
+      }
+      if (hit && o.kind == Kind::limit) {
+        auto cap = _limit_caps.find(symbol);
+        if (cap != _limit_caps.end() && cap->second < o.qty) {
+          const double part = cap->second;
+          _limit_caps.erase(cap);
+          _fills.push_back({o.id, o.symbol, o.buy, part, fill_px, part * _commission_per_share, at});
+          o.qty -= part;  // the rest works on
+          continue;
+        }
       }
       if (hit) fill(o, fill_px, at);
     }

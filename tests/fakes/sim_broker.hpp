@@ -87,6 +87,9 @@ class SimBroker : public brokers::BrokerAdapter {
   // From now on `partial_close` closes the whole position and answers the full close, as the
   // interface's default does for a broker without partial exits.
   void set_partial_closes_whole(bool on);
+  // The next fill of a limit order of `symbol` takes only `qty` (a partial fill): the rest keeps
+  // working under the same id, its `qty` now what is left, and fills when the price next allows.
+  void cap_next_limit_fill(const std::string& symbol, double qty);
   void set_buying_power(std::optional<double> bp);
   void set_bars(const std::string& symbol, const std::string& bar_size, std::vector<BrokerBar> bars);
   void set_gainers(Json rows);
@@ -222,6 +225,7 @@ class SimBroker : public brokers::BrokerAdapter {
   CloseScript _close;
   double _commission_per_share = 0.005;
   bool _partial_whole = false;
+  std::map<std::string, double> _limit_caps;
   std::optional<double> _buying_power = 25000.0;
   Json _gainers = Json::array();
   std::vector<Order> _orders;
