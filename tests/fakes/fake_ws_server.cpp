@@ -3,6 +3,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
@@ -156,6 +157,8 @@ struct Session : std::enable_shared_from_this<Session> {
   std::atomic<bool> open{false};
   std::atomic<bool> silent{false};
   bool ended = false;
+  bool reading = false;  // an async_read is outstanding
+  std::optional<net::steady_timer> hush;
   beast::http::request<beast::http::string_body> upgrade;
 
   template <class F>
@@ -206,8 +209,10 @@ struct Session : std::enable_shared_from_this<Session> {
 
   void read() {
     if (silent || ended) return;
+    reading = true;
     with_ws([&](auto& ws) {
       ws.async_read(buffer, [self = shared_from_this()](beast::error_code ec, size_t) {
+        self->reading = false;
         if (self->silent) return;  // cancelled by set_silent: keep the TCP connection, touch nothing
         if (ec) return self->end();
         std::string text = beast::buffers_to_string(self->buffer.data());
@@ -285,10 +290,19 @@ struct Session : std::enable_shared_from_this<Session> {
     with_ws([&](auto& ws) { ws.async_close(r, [self = shared_from_this()](beast::error_code) {}); });
   }
 
+  // A read answers pings by itself for as long as it is outstanding, and a cancel reaches it only
+  // while it waits on the socket (not while it waits for its own pong to be written): cancel again
+  // until the read has ended, so a silent peer really sends nothing.
   void go_silent() {
     silent = true;
     beast::error_code ec;
     with_ws([&](auto& ws) { beast::get_lowest_layer(ws).socket().cancel(ec); });
+    if (!reading || ended) return;
+    if (!hush) hush.emplace(server->ioc);
+    hush->expires_after(std::chrono::milliseconds(5));
+    hush->async_wait([self = shared_from_this()](beast::error_code e) {
+      if (!e && self->silent) self->go_silent();
+    });
   }
 
   void end() {
