@@ -292,7 +292,10 @@ double SimBroker::spread_of(const std::string& symbol) const {
 
 void SimBroker::replay_locked() {
   WallTime now = _clock.now();
-  if (now <= _replayed_to) return;
+  if (now <= _replayed_to) {
+    deliver_late_rejections(now, true);
+    return;
+  }
   // Every path point crossed since the last replay, in time order, so a spike between two calls
   // still triggers the stop it touched.
   std::vector<std::pair<WallTime, std::string>> steps;
@@ -300,9 +303,24 @@ void SimBroker::replay_locked() {
     for (const auto& p : path)
       if (p.at > _replayed_to && p.at <= now) steps.emplace_back(p.at, sym);
   std::stable_sort(steps.begin(), steps.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (const auto& [at, sym] : steps)
+  for (const auto& [at, sym] : steps) {
+    // Late rejections due before this price step cancel first (orders filled earlier stay).
+    deliver_late_rejections(at, false);
     if (auto px = price_at(sym, at)) apply_price(sym, *px, at);
+  }
+  deliver_late_rejections(now, true);
   _replayed_to = now;
+}
+
+void SimBroker::deliver_late_rejections(WallTime upto, bool inclusive) {
+  std::stable_sort(_late_pending.begin(), _late_pending.end(),
+                   [](const LateRejection& a, const LateRejection& b) { return a.at < b.at; });
+  while (!_late_pending.empty() && (inclusive ? _late_pending.front().at <= upto : _late_pending.front().at < upto)) {
+    LateRejection r = std::move(_late_pending.front());
+    _late_pending.erase(_late_pending.begin());
+    r.cancelled = cancel_working(r.symbol);
+    _late_done.push_back(std::move(r));
+  }
 }
 
 void SimBroker::apply_price(const std::string& symbol, double price, WallTime at) {
@@ -557,6 +575,23 @@ Json SimBroker::place_limit_order(const std::string& ticker, double qty, double 
   return OrderResult::limit_placed(id);
 }
 
+void SimBroker::reject_working_at(const std::string& symbol, platform::WallTime at, int error_code,
+                                  std::string message) {
+  std::lock_guard g(_mu);
+  replay_locked();
+  _late_pending.push_back({key(symbol), at, error_code, std::move(message), 0});
+  replay_locked();
+}
+
+std::vector<SimBroker::LateRejection> SimBroker::late_rejections(const std::string& symbol) {
+  std::lock_guard g(_mu);
+  replay_locked();
+  std::vector<LateRejection> out;
+  for (const auto& r : _late_done)
+    if (symbol.empty() || r.symbol == key(symbol)) out.push_back(r);
+  return out;
+}
+
 void SimBroker::throw_next_close(std::string what) {
   std::lock_guard g(_mu);
   _close_throw = std::move(what);
@@ -706,6 +741,8 @@ Json SimBroker::set_stop_order(const std::string& ticker, double qty, double sto
     return OrderResult::failed("Stop non placé — aucune position ouverte sur " + k);
   long long id = _next_id++;
   _orders.push_back({id, 0, k, Kind::stop, held < 0, send, stop_price, Status::working});
+  // A stop already crossed triggers at once, as at the venue.
+  if (auto px = price_at(k, _clock.now())) apply_price(k, *px, _clock.now());
   Json j = Json::object();
   j["ok"] = true;
   j["order_id"] = id;

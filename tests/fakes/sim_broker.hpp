@@ -2,13 +2,14 @@
 // it keeps per-symbol positions and working orders, places brackets (a parent limit with a stop
 // and a target leg that cancel each other), fills orders against a scripted price path on the
 // test's clock, reads positions with a lag, and can be told to time out a placement after it
-// reached the broker, reject one with a message, or answer P&L unreadable or unpriced.
+// reached the broker, reject one with a message (at once, or later once acknowledged), block its
+// P&L reads, or answer P&L unreadable or unpriced.
 //
 // Time only moves with the clock: every call first replays the price path up to `clock.now()`,
 // filling whatever the prices crossed, in order. Long bracket and limit orders only (a negative
 // limit quantity sells). As at the stock broker, a partial close first cancels every working
 // order of the symbol (the caller re-protects what is left) and `set_stop_order` adds one more
-// stop beside the working ones, for at most what is held.
+// stop beside the working ones, for at most what is held (a stop already crossed triggers at once).
 #pragma once
 
 #include "brokers/adapter.hpp"
@@ -77,6 +78,20 @@ class SimBroker : public brokers::BrokerAdapter {
   // The next close leaves `remaining` open (nullopt: the remainder cannot be read).
   void fail_next_close(std::optional<double> remaining, std::string message = "Fermeture non confirmée",
                        int times = 1);
+  // A late rejection: the venue acknowledged the orders, then, once the clock reaches `at`,
+  // cancels every working or held order of `symbol` with an error code (as an order status with
+  // an error does). Orders filled before `at` stay filled.
+  void reject_working_at(const std::string& symbol, platform::WallTime at, int error_code = 201,
+                         std::string message = "Ordre rejeté par le broker");
+  struct LateRejection {
+    std::string symbol;
+    platform::WallTime at;
+    int error_code = 0;
+    std::string message;
+    int cancelled = 0;  // orders it cancelled (once delivered)
+  };
+  // The late rejections delivered so far (of `symbol`, or all), in order.
+  std::vector<LateRejection> late_rejections(const std::string& symbol = "");
   // The next close throws (a broken adapter), before anything reaches the broker.
   void throw_next_close(std::string what = "socket fermée");
   // From now on get_pnl calls block (outside the broker's lock) until `release_pnl`.
@@ -194,6 +209,8 @@ class SimBroker : public brokers::BrokerAdapter {
   void call(const char* op);
   Json path_quote(const std::string& symbol, double price);  // the quote built from the price path
   void replay_locked();
+  // Delivers the late rejections due before `upto` (at or before it when `inclusive`).
+  void deliver_late_rejections(platform::WallTime upto, bool inclusive);
   void apply_price(const std::string& symbol, double price, platform::WallTime at);
   std::optional<double> price_at(const std::string& symbol, platform::WallTime t) const;
   double spread_of(const std::string& symbol) const;
@@ -206,6 +223,7 @@ class SimBroker : public brokers::BrokerAdapter {
   // Moves the timed prints and books that are due into the feed (takes `_feed_mu`, not `_mu`).
   void deliver_due() const;
 
+  std::vector<LateRejection> _late_pending, _late_done;  // under _mu
   mutable std::mutex _block_mu;
   std::condition_variable _block_cv;
   bool _pnl_blocked = false;
