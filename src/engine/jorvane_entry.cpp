@@ -446,6 +446,7 @@ Json JorvaneManager::_enter_trade_steps() {
   }
 
   // 19. Exactly one order.
+  const double placed_at = _clock.epoch();
   Json result;
   double record_qty = qty;
   if (forex) {
@@ -574,6 +575,22 @@ Json JorvaneManager::_enter_trade_steps() {
       if (!std::isfinite(held)) held = 0.0;
     } catch (const std::exception& e) {
       platform::print_line("[Jorvane] lecture position " + ticker + ": " + e.what());
+    }
+    // A position read can lag a fill: the order's own executions since the placement count too,
+    // so a filled entry is watched and journalled rather than sold back unseen by the withdrawal.
+    if (!(held > 0.0) && !forex) {
+      try {
+        const Json fills = b->get_fills(ticker, placed_at);
+        const std::string side = direction == "short" ? "SELL" : "BUY";
+        if (fills.is_object() && fills.contains("fills") && fills["fills"].is_array())
+          for (const auto& row : fills["fills"])
+            if (platform::to_upper_ascii(platform::str_or(row, "side", "")) == side) {
+              const double q = std::fabs(num_or(row, "qty", 0.0));
+              if (std::isfinite(q)) held += q;
+            }
+      } catch (const std::exception& e) {
+        platform::print_line("[Jorvane] lecture fills " + ticker + ": " + e.what());
+      }
     }
     if (held > 0.0) {
       _log_event("ENTRY_ADOPTED", ticker + " — " + qty_text(held) + " détenus malgré le timeout : position adoptée",

@@ -106,6 +106,19 @@ TEST_F(FaultTable, EveryRowLeavesTheBookSafeAndTheTradeCountedOnce) {
          EXPECT_EQ(count(*f.jv, "PNL_RECONCILED"), 1);
          EXPECT_LT(f.realized(), 0.0);
        }},
+      {"time-out after placement, filled but not yet in the position read",
+       [](FaultTable& f) {
+         f.ibkr.timeout_next_placement();
+         f.ibkr.set_position_lag(seconds(5));
+         f.path({{0, 10.00}, {60, 9.00}});
+       },
+       nullptr, 400, true, "FILLED_BY_BROKER", true,
+       [](FaultTable& f) {
+         // Adopted from the order's own fill, not sold back unseen by the withdrawal.
+         EXPECT_EQ(count(*f.jv, "ENTRY_ADOPTED"), 1);
+         EXPECT_EQ(count(*f.jv, "ENTRY_WITHDRAWN"), 0);
+         EXPECT_LT(f.realized(), 0.0);
+       }},
       {"time-out after placement, not filled",
        [](FaultTable& f) {
          f.ibkr.timeout_next_placement();
@@ -202,6 +215,7 @@ TEST_F(FaultTable, EveryRowLeavesTheBookSafeAndTheTradeCountedOnce) {
     core::_save_journal_raw(Json::array());
     save_counters(0.0, 0);
     ibkr.set_connected(true);
+    ibkr.set_position_lag(seconds(0));
     ibkr.set_spread(sym, 0.02);
     t0 = clock.now();
     closes_before = calls_of(ibkr, "close_position");
