@@ -326,6 +326,8 @@ void FakeTws::handle(const std::shared_ptr<Session>& s, const std::vector<std::s
   auto error = [v](const std::string& id, int code, const std::string& text) {
     return tws_error_frame(id, code, text, v);
   };
+  // A late rejection that fell due meanwhile reaches the client before this request's answer.
+  if (std::string late = take_late_rejections(false); !late.empty()) send_raw(late);
   std::string out;
   // A request is recorded with its effects: whoever waits for it sees the fake's state after it.
   struct Notify {

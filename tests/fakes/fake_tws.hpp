@@ -3,9 +3,9 @@
 // field writer and reader, independent of the client's codec. It scripts accounts, contracts
 // (an unknown one answers error 200), live or delayed ticks, account values, positions and
 // errors, an order engine (brackets, fills with their executions and commission reports, cancels
-// that come too late, positions that lag), and faults: silence after accept, error 326, a dropped
-// session, held (late) replies, frames split byte by byte or merged into one write. Every request
-// it decoded is recorded.
+// that come too late, rejections after the acknowledgement, positions that lag), and faults:
+// silence after accept, error 326, a dropped session, held (late) replies, frames split byte by
+// byte or merged into one write. Every request it decoded is recorded.
 #pragma once
 
 #include "platform/clock.hpp"
@@ -158,6 +158,15 @@ class FakeTws {
   void set_order_rejection(const std::string& key, int code, const std::string& text,
                            ReasonTiming timing = ReasonTiming::with_status, const std::string& status = "Inactive");
   void release_reasons();
+  // A late rejection: orders of this contract key (a bracket's parent, or a single order) are
+  // acknowledged and work as usual; then TWS cancels them as it does an order refused after its
+  // acknowledgement: error `code` with `text` to the order's id (201 "Order rejected - reason:…"),
+  // then orderStatus Cancelled for the order and for each of its bracket children still working.
+  // It comes once the fake's clock is `after` past the placement (looked at whenever the fake
+  // handles a request), or at `release_late_rejections`; what already filled stays filled.
+  void set_late_rejection(const std::string& key, int code, const std::string& text,
+                          std::optional<platform::Duration> after = std::nullopt);
+  void release_late_rejections();
   // What-if orders of this contract key: code 0 (the default) answers the margins in an
   // openOrder, another code answers that error (201, 203, 354 ...), -1 answers nothing.
   void set_what_if_answer(const std::string& key, int code, const std::string& text = "");
@@ -211,6 +220,8 @@ class FakeTws {
   // Orders (fake_tws_orders.cpp); called with `_mu` held.
   bool handle_order(const FakeRequest& r, int version, std::string& out);
   std::string cancel_order(long long id, int version);
+  // The late rejections now due (every pending one when `all`), as frames; takes `_mu`.
+  std::string take_late_rejections(bool all);
   std::string release_bracket(long long parent_id);
   std::string fill_locked(FakeOrder& o, long long qty, double price);
   double default_fill_price(const FakeOrder& o) const;
@@ -264,6 +275,18 @@ class FakeTws {
   std::map<std::string, ReasonTiming> _reason_timings;
   std::map<std::string, std::string> _rejection_statuses;
   std::string _held_reasons;
+  struct LateRejection {
+    int code = 0;
+    std::string text;
+    std::optional<platform::Duration> after;
+  };
+  std::map<std::string, LateRejection> _late_rejections;  // by contract key
+  struct PendingRejection {
+    long long id = 0;
+    LateRejection rejection;
+    platform::WallTime placed;
+  };
+  std::vector<PendingRejection> _pending_rejections;
   std::map<long long, FakeOrder> _orders;
   std::set<long long> _fill_on_cancel;
   int _position_lag = 0;

@@ -4,7 +4,8 @@
 // against the scripted touch or when a test fills them; every fill is reported the way TWS
 // reports it (orderStatus, execDetails, commissionReport, the new position) and releases or
 // cancels the other orders of its bracket. Cancels answer 202, 10147 (unknown order) or 10148
-// (too late: the order is final).
+// (too late: the order is final). An order may also be cancelled by TWS after its
+// acknowledgement (a late rejection), with its bracket children.
 #include "fakes/fake_tws.hpp"
 
 #include <cmath>
@@ -76,6 +77,42 @@ void FakeTws::release_reasons() {
     frames.swap(_held_reasons);
   }
   if (!frames.empty()) send_raw(frames);
+}
+void FakeTws::set_late_rejection(const std::string& key, int code, const std::string& text,
+                                 std::optional<platform::Duration> after) {
+  std::lock_guard g(_mu);
+  _late_rejections[key] = {code, text, after};
+}
+void FakeTws::release_late_rejections() {
+  if (std::string frames = take_late_rejections(true); !frames.empty()) send_raw(frames);
+}
+std::string FakeTws::take_late_rejections(bool all) {
+  std::lock_guard g(_mu);
+  if (_pending_rejections.empty()) return "";
+  const platform::WallTime now = (_clock ? *_clock : platform::system_clock()).now();
+  const int v = _negotiated.load();
+  std::string out;
+  std::vector<PendingRejection> keep;
+  for (auto& p : _pending_rejections) {
+    const bool due = all || (p.rejection.after && now >= p.placed + std::chrono::duration_cast<platform::WallTime::duration>(
+                                                                          *p.rejection.after));
+    if (!due) {
+      keep.push_back(std::move(p));
+      continue;
+    }
+    auto it = _orders.find(p.id);
+    if (it == _orders.end() || is_final(it->second.status)) continue;
+    FakeOrder& o = it->second;
+    o.status = "Cancelled";
+    out += tws_error_frame(std::to_string(o.id), p.rejection.code, p.rejection.text, v) + status_frame(o);
+    for (auto& [cid, child] : _orders)
+      if (child.parent_id == o.id && !is_final(child.status)) {
+        child.status = "Cancelled";
+        out += status_frame(child);
+      }
+  }
+  _pending_rejections.swap(keep);
+  return out;
 }
 void FakeTws::set_what_if_answer(const std::string& key, int code, const std::string& text) {
   std::lock_guard g(_mu);
@@ -418,6 +455,10 @@ bool FakeTws::handle_order(const FakeRequest& r, int version, std::string& out) 
       }
       return true;
     }
+  }
+  if (o.parent_id == 0) {
+    if (auto late = _late_rejections.find(o.key); late != _late_rejections.end())
+      _pending_rejections.push_back({o.id, late->second, (_clock ? *_clock : platform::system_clock()).now()});
   }
   if (!o.transmit) return true;  // kept until a transmitted child releases it
   out = release_bracket(o.parent_id && _orders.count(o.parent_id) ? o.parent_id : o.id);

@@ -365,6 +365,40 @@ TEST_F(IbkrCloseConcurrency, EntriesAnsweredCancelledOrInactiveAreRejections) {
   EXPECT_EQ(fake.position("ABCD"), 0);
 }
 
+// An entry TWS acknowledges and cancels a minute later (error 201, then Cancelled) leaves nothing
+// working: the bracket was placed, its legs went with the parent, and a close afterwards finds
+// neither an order to withdraw nor a share to sell. A parent filled before its rejection is due
+// stays filled, with its stop working.
+TEST_F(IbkrCloseConcurrency, ALateRejectionCancelsTheBracketAfterItsAcknowledgement) {
+  fake.set_clock(&clock);
+  connect_at(10, 15);
+  fake.set_late_rejection("ABCD", 201, "Order rejected - reason:Short sale not allowed", 60s);
+  Json r = ib.place_bracket_order("ABCD", 100, 5.0, 4.0, 6.0);
+  ASSERT_TRUE(r["ok"]) << r.dump();
+  EXPECT_EQ(fake.orders().at(0).status, "Submitted");
+  EXPECT_NE(ib.get_pnl("ABCD")["message"].get<std::string>().find("Aucune position"), std::string::npos);
+  for (const auto& o : fake.orders()) EXPECT_NE(o.status, "Cancelled") << o.id;  // not yet due
+
+  clock.advance(61s);
+  ib.get_pnl("ABCD");  // any request: the rejection is due and reaches the client first
+  for (const auto& o : fake.orders()) EXPECT_EQ(o.status, "Cancelled") << o.id;
+  const size_t cancels = fake.count(4);
+  r = ib.close_position("ABCD");
+  EXPECT_TRUE(r["flat"]) << r.dump();
+  EXPECT_EQ(r["cancelled"], 0);
+  EXPECT_EQ(fake.count(4), cancels);
+
+  // Filled first: the rejection finds a final parent and leaves the position and its stop.
+  fake.set_ticks("ABCD", {{FakeTick::price, 1, "4.99"}, {FakeTick::price, 2, "5.0"}, {FakeTick::price, 4, "5.0"}});
+  r = ib.place_bracket_order("ABCD", 100, 5.0, 4.0, 6.0);
+  ASSERT_TRUE(r["ok"]) << r.dump();
+  fake.release_late_rejections();
+  EXPECT_EQ(fake.position("ABCD"), 100);
+  const auto all = fake.orders();
+  EXPECT_EQ(all[all.size() - 3].status, "Filled");
+  EXPECT_EQ(all[all.size() - 2].status, "Submitted");  // the stop protects the 100 shares
+}
+
 // Each bracket as TWS decodes it: the parent's id on both legs, the stop's limit and the
 // take-profit's limit inside the stop and target by their offsets (with their floors), the
 // flags of every leg, and a market parent that fills at once and releases its legs.
