@@ -104,13 +104,14 @@ EngineSeams default_engine_seams(platform::Clock& clock) {
   s.float_shares = [](const std::string& ticker) -> std::optional<double> {
     return platform::get_number(selection::_fund_profile(ticker), "float_shares");
   };
-  s.run_tape_confirm = [](const Json& candidate, EngineSeams::Broker broker, int duration, const std::string& lang,
-                          const std::string& min_confidence, const std::string& mode) {
+  s.run_tape_confirm = [&clock](const Json& candidate, EngineSeams::Broker broker, int duration,
+                                const std::string& lang, const std::string& min_confidence, const std::string& mode) {
     analysis::TapeConfirmOptions o;
     o.duration_sec = duration;
     o.lang = lang;
     o.min_confidence = min_confidence;
     o.mode = mode;
+    o.clock = &clock;  // the window and its polls run on the engine's clock
     return analysis::run_tape_confirm(candidate, broker, o);
   };
   s.call_claude = [](const std::string& skill, const std::string& message, const core::ClaudeCallOptions& options) {
