@@ -552,6 +552,12 @@ int JorvaneManager::reconcile_journal(bool today_only) {
     if (!sells && !realized) continue;
     std::string direction = platform::str_or(e, "direction", "");
     if (direction.empty()) direction = "long";
+    // Exit fills that do not yet cover what was bought (a close that left shares open) are not
+    // the trade's exit: the entry waits for the rest, as one without any exit does, and stays
+    // unconfirmed meanwhile.
+    const bool is_short = direction == "short";
+    const SideTotals in = totals(report, is_short ? "SELL" : "BUY"), out = totals(report, is_short ? "BUY" : "SELL");
+    if (in.qty > 0 && out.qty < in.qty / LEG_TOLERANCE) continue;
     try {
       auto answer = platform::parse_json(core::update_journal_fills(id, report, direction));
       if (answer && answer->is_object() && answer->contains("error"))

@@ -184,9 +184,11 @@ TEST_F(CloseTest, CloseNotFlatTwiceRaisesTheBannerAndTheSweepLiftsItOnlyWhenFlat
   EXPECT_EQ(e.state(), JorvaneManager::S_IDLE);  // never re-armed
   EXPECT_TRUE(e._close_failed_blocks_entry());
 
-  // Half is sold by hand: a fill, but the ticker is not flat. The banner stays.
+  // Half is sold by hand: a fill, but the ticker is not flat. It is not the trade's exit: the
+  // entry stays unconfirmed and the banner stays.
   ibkr.partial_close("ABC", 50, "long");
-  EXPECT_EQ(e.reconcile_journal(), 1);
+  EXPECT_EQ(e.reconcile_journal(), 0);
+  EXPECT_EQ(journal()[0]["unconfirmed_close"], true);
   EXPECT_TRUE(e._close_failed.get().is_object());
   // The rest goes: now the broker reads flat and the sweep lifts the banner.
   at_price("ABC", 1.96, 10);
