@@ -182,6 +182,7 @@ FakeTws::FakeTws() {
 
 FakeTws::~FakeTws() {
   _stop.store(true);
+  if (_path_poller.joinable()) _path_poller.join();
   drop_sessions();
   if (_accept.joinable()) _accept.join();
   ::close(_listen);
@@ -322,6 +323,7 @@ void FakeTws::handle(const std::shared_ptr<Session>& s, const std::vector<std::s
   }
   r.fields.assign(msg.begin() + 1, msg.end());
   r.at = std::chrono::steady_clock::now();
+  advance_path();  // the market moved with the clock before this request arrived
   const int v = s->version;
   auto error = [v](const std::string& id, int code, const std::string& text) {
     return tws_error_frame(id, code, text, v);
@@ -338,6 +340,7 @@ void FakeTws::handle(const std::shared_ptr<Session>& s, const std::vector<std::s
   _requests.push_back(r);
   const Mode mode = _mode;
   if (r.id == 71) s->client_id = std::atoi(r.get("clientId").c_str());
+  if (r.id == 2) cancel_market_data_sub(s.get(), r.get("reqId"));
   _caller_client = s->client_id;
   if (auto h = _handlers.find(r.id); h != _handlers.end()) {
     for (const auto& f : h->second(r, v)) out += tws_frame(f);
@@ -449,7 +452,10 @@ void FakeTws::handle(const std::shared_ptr<Session>& s, const std::vector<std::s
           }
         }
       }
-      if (r.get("snapshot") == "1") out += tws_frame({"57", "1", req});
+      if (r.get("snapshot") == "1")
+        out += tws_frame({"57", "1", req});
+      else
+        add_market_data_sub(s, req, symbol, granted);
       break;
     }
     default: {

@@ -88,6 +88,16 @@ struct FakeExecution {
   bool late_report = false;   // the report comes after execDetailsEnd
 };
 
+// One point of a contract's price path: from `at` on (the fake's clock) the contract trades at
+// `last`, with this touch (a missing bid or ask stands at the last) and, when given, this day's
+// volume (tick 8).
+struct FakePricePoint {
+  platform::WallTime at;
+  double last = 0;
+  std::optional<double> bid, ask;
+  std::optional<long long> volume;
+};
+
 struct FakeRequest {
   int id = 0;
   std::chrono::steady_clock::time_point at;  // when the fake decoded it
@@ -184,6 +194,20 @@ class FakeTws {
   void fill_on_cancel(long long id);
   // After each fill, the next `reads` position answers still give the quantity before it.
   void set_position_lag(int reads);
+  // Price path of a contract key on the fake's clock (replacing its earlier path). As the clock
+  // passes a point, its last, bid and ask become the contract's price ticks (1, 2, 4: what
+  // snapshots and marketable orders read; its volume tick 8), each open streaming market-data request of the
+  // contract receives them (as delayed ticks when delayed data was granted), and the working
+  // orders the point crosses fill: a buy limit when the ask is at or under its limit, a sell limit
+  // when the bid is at or over it (both at their limit), a sell stop when the last is at or under
+  // its trigger (a buy stop mirrored; a stop market then trades at the touch, a stop limit rests
+  // at its limit). Points passed together are played in order. The path is played before every
+  // request the fake handles and by a poller that reads the clock every few milliseconds of real
+  // time, so a test only moves its clock; `advance_path` plays it at once.
+  void set_price_path(const std::string& key, std::vector<FakePricePoint> points);
+  void advance_path();
+  // Open streaming market-data requests (reqMktData without snapshot, not cancelled) of a key.
+  size_t market_data_subscriptions(const std::string& key) const;
   // The signed quantity the fake holds for a contract key (lag aside).
   long long position(const std::string& key) const;
   // Orders received, by id, with their fields as named by the protocol.
@@ -195,6 +219,7 @@ class FakeTws {
     double avg_price = 0.0;
     bool transmit = true;
     bool what_if = false;  // simulated only: never working
+    bool triggered = false;  // a stop whose trigger the price path crossed
     int client_id = 0;     // the API client whose session placed it
   };
   std::vector<FakeOrder> orders() const;
@@ -293,6 +318,28 @@ class FakeTws {
   std::map<std::string, std::pair<std::string, int>> _stale_positions;  // key -> shown quantity, reads left
   long long _exec_seq = 0;
   int _caller_client = 0;  // client id of the session whose request is being handled
+
+  // Price paths (fake_tws_path.cpp).
+  struct PathState {
+    std::vector<FakePricePoint> points;
+    size_t next = 0;  // first point not yet played
+  };
+  struct MarketDataSub {
+    std::weak_ptr<Session> session;
+    const Session* owner = nullptr;
+    std::string req, key;
+    int granted = 1;
+  };
+  std::map<std::string, PathState> _paths;
+  std::vector<MarketDataSub> _md_subs;
+  std::mutex _path_mu;  // one path replay at a time, its frames sent before the next one
+  std::thread _path_poller;
+  void path_poll_loop();
+  // Called with `_mu` held: the frames of the orders of `key` this touch crosses.
+  std::string cross_orders_locked(const std::string& key, double last, double bid, double ask);
+  void add_market_data_sub(const std::shared_ptr<Session>& s, const std::string& req, const std::string& key,
+                           int granted);
+  void cancel_market_data_sub(const Session* s, const std::string& req);
 };
 
 }  // namespace zetrona::testing
