@@ -1,0 +1,285 @@
+// Whole trades on the real Interactive Brokers adapter over the fake TWS, whose prices follow a
+// path on the test's clock. A stock session goes from the scan's answer through the approval, the
+// focus, the bracket and the position monitor to the reconciled journal twice: once the engine
+// takes its own TP1 partial (the broker's take-profit leg rests under the target), moves the stop
+// to break-even and stops the runner out; once the broker's leg fills everything and the monitor
+// finds the position gone. A forex short is monitored with its target and stop mirrored.
+#include "brokers/ibkr/ibkr_manager.hpp"
+#include "core/journal.hpp"
+#include "fakes/fake_tws.hpp"
+#include "jorvane_session_fixture.hpp"
+
+#include <gmock/gmock.h>
+
+#include <thread>
+
+namespace zetrona::engine::test {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using testing::FakePricePoint;
+using testing::FakeTick;
+using testing::FakeTws;
+
+constexpr long long kVolume = 4'500'000;
+
+struct JorvaneWholeTradeIbkrConcurrency : ScanFixture {
+  FakeTws fake;
+  std::unique_ptr<brokers::IBKRManager> ib;
+  std::unique_ptr<JorvaneManager> jv;
+  std::string scan_ticker = "ABCD";
+
+  void SetUp() override {
+    core::save_config({{"lang", "fr"}, {"trader_profile_intraday", {{"capital", 10000}, {"risk", 1}}}});
+    core::set_journal_clock(&clock);
+    clock.set_io_grace(500ms);
+    fake.set_clock(&clock);
+    fake.add_contract({"SPY", 756733});
+    fake.add_contract({"ABCD", 1001});
+    fake.add_contract({"WXYZ", 1002});
+    // The forex orders wait on the adapter's loop in real time: kept well inside the clock's grace.
+    brokers::IBKRManager::Options o;
+    o.waits.snapshot = 200ms;
+    o.market.parent_settle = 30ms;
+    o.market.order_check = 100ms;
+    o.market.cancel_settle = 50ms;
+    o.market.pnl_snapshot = 200ms;
+    o.waits.close = 60s;  // other threads' waits move this clock while an order operation runs
+    ib = std::make_unique<brokers::IBKRManager>(clock, o);
+    ASSERT_TRUE(ib->connect("127.0.0.1", fake.port()).first);
+  }
+  void TearDown() override {
+    if (jv) {
+      jv->_active = false;
+      jv->_stop_monitor.set();
+      jv->join_threads();
+      jv.reset();
+    }
+    ib->disconnect();
+    core::set_journal_clock(nullptr);
+  }
+
+  // The program's own bindings, but for what cannot run on loopback: the scan's model answer is
+  // scripted (entering through the scan-results code), as are the radar board, the tape verdicts,
+  // the gardien and the focus burst (the fake TWS streams no trade prints); the approval's
+  // time-out, whose one-second sleeps run through at once on this clock, stays off, and so does the
+  // monitor's watchdog: this clock adds up the waits of every thread, so its 15-second waits
+  // beside a monitor turn that takes real time (the adapter's loop) would age the turn past the
+  // threshold and fire an emergency close no market caused.
+  EngineSeams seams() {
+    EngineSeams s = default_engine_seams(clock);
+    s.momentum_prescan = [this](EngineSeams::Broker, const std::set<std::string>&, int, double, double, double) {
+      ++prescans;
+      return board(Json::array({hot(scan_ticker, 3.0, 2.0, 10.0)}));
+    };
+    s.tick_burst_confirm = [](EngineSeams::Broker, const std::string&) { return burst(true); };
+    s.run_jorvane_scan = [this](const ScanRequest&) {
+      ++scans;
+      Json c = {{"ticker", scan_ticker}, {"score", 7},         {"entry", 10.0},       {"stop", 9.5},
+                {"target", 11.0},        {"price", 10.0},      {"relvol", 20},        {"high_of_day", 10.1},
+                {"catalyst", "FDA"},     {"quote_ts", clock.epoch()}, {"pending_approval", true},
+                {"approval_rationale", "pump sans historique"}};
+      return platform::dump_compact(Json{{"status", "ok"}, {"candidate", c}, {"ranked", Json::array()}});
+    };
+    s.run_tape_confirm = [](const Json&, EngineSeams::Broker, int, const std::string&, const std::string&,
+                            const std::string& mode) {
+      if (mode == "entry")
+        return Json{{"go", true}, {"verdict", "GO"}, {"confidence", "HIGH"}, {"ts_trades", 120},
+                    {"metrics", {{"cvd_pct", 30.0}, {"n_trades", 120}}}};
+      return Json{{"action", "HOLD"}, {"exit", false}, {"confidence", "MEDIUM"}};
+    };
+    // The gardien arms once the price is back at the plan's entry.
+    s.gardien_ready = [](brokers::BrokerAdapter&, const std::string&, std::optional<double> price, platform::Clock&) {
+      selection::GardienVerdict v;
+      v.go = price && *price >= 9.99;
+      v.why = v.go ? "reprise de l'entrée confirmée" : "sous l'entrée";
+      return v;
+    };
+    s.detect_fcnh = [](EngineSeams::Broker, const std::string&) { return Json::object(); };
+    s.focus_tick_burst = [](EngineSeams::Broker, const std::string&, platform::Clock&) { return burst(true); };
+    s.start_pending_approval_timeout = [](JorvaneManager&, const std::string&, double) {};
+    s.telegram_pending_alert = [](JorvaneManager&, const std::string&, const Json&, const std::string&, int, bool) {};
+    s.scan_error_alert = [](const std::string&, long long, int) {};
+    s.background_scan_loop = [](JorvaneManager&) {};
+    s.watchlist_monitor = [](JorvaneManager&) {};
+    s.monitor_watchdog = nullptr;
+    return s;
+  }
+
+  // From now on `ticker` trades at `last` with this touch.
+  void quote(const std::string& ticker, double last, double bid, double ask) {
+    fake.set_price_path(ticker, {FakePricePoint{clock.now(), last, bid, ask, kVolume}});
+  }
+  // Waits (real time, bounded) for the engine's threads to reach `done`.
+  static bool until(const std::function<bool()>& done, int max_ms = 60000) {
+    for (int i = 0; i < max_ms / 2; ++i) {
+      if (done()) return true;
+      std::this_thread::sleep_for(2ms);
+    }
+    return done();
+  }
+  bool working(const std::string& key) {
+    for (const auto& o : fake.orders())
+      if (o.key == key && !o.what_if && o.status != "Filled" && o.status != "Cancelled") return true;
+    return false;
+  }
+  double realized() const { return jv->_limits.counters().session_realized; }
+  static Json journal_entry(const std::string& ticker) {
+    for (const auto& e : core::_load_journal_raw())
+      if (e.value("ticker", "") == ticker) return e;
+    return nullptr;
+  }
+
+  // Starts a session and takes it to an open position: the scan's candidate waits for the
+  // approval, the approval hands it to the focus, which watches a dip to just over the level it
+  // defends (so the plan's stop stands) and enters with the bracket once the price is back.
+  void enter(const std::string& ticker) {
+    scan_ticker = ticker;
+    quote(ticker, 9.51, 9.50, 9.52);
+    const Json started = jv->start("SEMI_AUTO");
+    ASSERT_TRUE(started["ok"].get<bool>()) << started.dump();
+    ASSERT_TRUE(until([&] { return jv->_pending_approval.load(); })) << ::testing::PrintToString(codes(*jv));
+    EXPECT_THAT(detail(*jv, "PENDING_APPROVAL"), HasSubstr("pump sans historique"));
+    const Json approved = jv->approve_trade();
+    ASSERT_TRUE(approved["ok"].get<bool>()) << approved.dump();
+    ASSERT_TRUE(until([&] { return jv->_focus_low.load() <= 9.52; })) << ::testing::PrintToString(codes(*jv));
+    quote(ticker, 10.0, 10.0, 10.0);
+    ASSERT_TRUE(until([&] { return jv->state() == JorvaneManager::S_HOLD && fake.position(ticker) == 200; }))
+        << ::testing::PrintToString(codes(*jv));
+    EXPECT_EQ(count(*jv, "FOCUS_READY"), 1);
+    const Json p = jv->_position.get();
+    EXPECT_EQ(p["entry"], 10.0);
+    EXPECT_EQ(p["stop"], 9.5);
+    EXPECT_EQ(p["target"], 11.0);
+  }
+};
+
+TEST_F(JorvaneWholeTradeIbkrConcurrency, TheEngineTakesTp1ThenTheBrokerLegFillsTheNextTrade) {
+  jv = std::make_unique<JorvaneManager>(ib.get(), clock, seams());
+  {
+    SCOPED_TRACE("TP1 by the engine, the runner stopped at break-even");
+    enter("ABCD");
+    const auto legs = fake.orders();
+    ASSERT_EQ(legs.size(), 3u);
+    EXPECT_EQ(legs[2].lmt_price, "10.94");  // the take-profit leg rests 0.5 % under the target
+    // The last reaches the target, the bid stays under the leg: only the engine can take it.
+    quote("ABCD", 11.0, 10.90, 11.01);
+    ASSERT_TRUE(until([&] { return jv->state() == JorvaneManager::S_RUNNER; })) << ::testing::PrintToString(codes(*jv));
+    EXPECT_EQ(fake.position("ABCD"), 100);
+    EXPECT_THAT(detail(*jv, "TP1_PARTIAL"), HasSubstr("Vendu 100 shares @ $10.9000 | garde 100 | stop → BE $10.0000"));
+    // The legs went with the partial; one break-even stop protects the rest.
+    std::vector<FakeTws::FakeOrder> stops;
+    for (const auto& o : fake.orders())
+      if (o.order_type == "STP LMT" && o.status == "Submitted") stops.push_back(o);
+    ASSERT_EQ(stops.size(), 1u);
+    EXPECT_EQ(stops[0].aux_price, "10.0");
+    EXPECT_EQ(stops[0].quantity, 100);
+    // Just above the broker's stop, at the engine's: confirmed on two polls.
+    quote("ABCD", 10.005, 10.0, 10.01);
+    ASSERT_TRUE(until([&] { return jv->state() == JorvaneManager::S_IDLE && jv->_position.get().is_null(); }))
+        << ::testing::PrintToString(codes(*jv));
+    EXPECT_EQ(count(*jv, "TARGET_HIT"), 1);
+    EXPECT_EQ(count(*jv, "RUNNER_START"), 1);
+    EXPECT_EQ(count(*jv, "STOP_PENDING"), 1);
+    EXPECT_EQ(count(*jv, "STOP_HIT"), 1);
+    EXPECT_EQ(count(*jv, "RECON_PARTIAL_LEGS"), 1);
+    EXPECT_EQ(count(*jv, "PNL_PARTIAL_MERGED"), 1);
+    EXPECT_EQ(count(*jv, "FINALIZED"), 1);
+    EXPECT_EQ(fake.position("ABCD"), 0);
+    EXPECT_FALSE(working("ABCD"));
+    const Json e = journal_entry("ABCD");
+    EXPECT_EQ(e["verdict_title"], "STOP_HIT");
+    EXPECT_EQ(e["tp1_done"], true);
+    // The engine's figure, added once to the day: the partial's 100 at 10.90 net of its
+    // commission (89.00), then the rest rebuilt on the newest 100 sold at 10.00 less the
+    // prorated commissions (-1.50).
+    EXPECT_DOUBLE_EQ(e["pnl_zetrona"].get<double>(), 87.5);
+    EXPECT_DOUBLE_EQ(realized(), 87.5);
+    // The journal keeps the broker's realized figure beside it: its two reports, 89.00 and -1.00.
+    EXPECT_EQ(e["pnl_source"], "broker");
+    EXPECT_DOUBLE_EQ(e["pnl"].get<double>(), 88.0);
+  }
+  const double after_first = realized();
+  {
+    SCOPED_TRACE("the broker's take-profit leg fills everything");
+    enter("WXYZ");
+    const size_t executions_read = fake.count(7);
+    quote("WXYZ", 11.0, 10.95, 11.01);  // the bid reaches the leg
+    ASSERT_TRUE(until([&] { return fake.position("WXYZ") == 0; }));
+    ASSERT_TRUE(until([&] { return jv->state() == JorvaneManager::S_IDLE && jv->_position.get().is_null(); }))
+        << ::testing::PrintToString(codes(*jv));
+    EXPECT_EQ(count(*jv, "FILL_PENDING"), 3);
+    EXPECT_EQ(count(*jv, "POSITION_CLOSED"), 1);
+    EXPECT_EQ(count(*jv, "TARGET_HIT"), 0);
+    EXPECT_EQ(count(*jv, "PNL_RECONCILED"), 1);
+    EXPECT_EQ(count(*jv, "FINALIZED"), 1);
+    EXPECT_GT(fake.count(7), executions_read);  // the exit was read back from the executions
+    EXPECT_FALSE(working("WXYZ"));
+    ASSERT_EQ(core::_load_journal_raw().size(), 2u);
+    const Json e = journal_entry("WXYZ");
+    EXPECT_EQ(e["verdict_title"], "FILLED_BY_BROKER");
+    EXPECT_EQ(e["pnl_source"], "broker");
+    // 200 sold by the leg at 10.94 against 200 bought at 10.00, less the exit's commission.
+    EXPECT_DOUBLE_EQ(e["pnl"].get<double>(), 187.0);
+    EXPECT_DOUBLE_EQ(realized(), after_first + 187.0);
+  }
+}
+
+// The monitor runs on the test thread, so its polls fall at fixed times on the clock: the first
+// 20 s after its start, then every 5 s; the path is laid out on them.
+TEST_F(JorvaneWholeTradeIbkrConcurrency, ForexShortTakesNoWrongWayTargetAndItsStopIsMirrored) {
+  testing::FakeContract eur;
+  eur.symbol = "EUR";
+  eur.sec_type = "CASH";
+  eur.exchange = "IDEALPRO";
+  eur.currency = "USD";
+  eur.primary_exchange = "";
+  eur.con_id = 12087792;
+  fake.add_contract(eur);
+  fake.set_price_path("EUR.USD", {FakePricePoint{clock.now(), 1.0899, 1.0899, 1.0901, std::nullopt}});
+  EngineSeams s = seams();
+  s.position_monitor = [](JorvaneManager&) {};  // run below, on this thread
+  s.monitor_watchdog = nullptr;
+  jv = std::make_unique<JorvaneManager>(ib.get(), clock, std::move(s));
+  jv->_market_mode.set("forex");
+  jv->_active = true;
+  jv->_state = JorvaneManager::S_FOCUS;
+  jv->_candidate.set(Json{{"pair", "EURUSD"}, {"entry", 1.09}, {"stop", 1.095}, {"target", 1.08},
+                          {"direction", "short"}, {"units", 20000}, {"score", 5}});
+  const Json entered = jv->_enter_trade();
+  ASSERT_TRUE(entered["ok"].get<bool>()) << entered.dump();
+  ASSERT_EQ(fake.position("EUR.USD"), -20000);
+  const Json p = jv->_position.get();
+  const double entry = p["entry"].get<double>(), stop = p["stop"].get<double>(), target = p["target"].get<double>();
+  ASSERT_LT(target, entry);
+  ASSERT_GT(stop, entry);
+  // Between the target and the entry for five polls (a long's target test would fire on every
+  // one), then within 0.1 % under the stop, short of the broker's stop leg, for two.
+  const double near_stop = platform::round_to(stop * 0.9995, 5);
+  const auto t = clock.now();
+  fake.set_price_path("EUR.USD", {FakePricePoint{t, 1.0880, 1.0879, 1.0881, std::nullopt},
+                                  FakePricePoint{t + 42s, near_stop, near_stop, near_stop, std::nullopt}});
+  jv->_monitor_loop();
+  EXPECT_EQ(count(*jv, "TARGET_HIT"), 0);
+  EXPECT_EQ(count(*jv, "POSITION_CLOSED"), 0);  // the units were read: never an empty report
+  EXPECT_EQ(count(*jv, "STOP_PENDING"), 1);
+  EXPECT_EQ(count(*jv, "STOP_HIT"), 1);
+  EXPECT_THAT(detail(*jv, "STOP_HIT"), HasSubstr("(confirmé sur 2 polls)"));
+  EXPECT_EQ(fake.position("EUR.USD"), 0);
+  EXPECT_FALSE(working("EUR.USD"));
+  bool bought_back = false;
+  for (const auto& o : fake.orders())
+    bought_back = bought_back || (o.action == "BUY" && o.order_type == "MKT" && o.quantity == 20000 &&
+                                  o.status == "Filled");
+  EXPECT_TRUE(bought_back);
+  const Json j = core::_load_journal_raw();
+  ASSERT_EQ(j.size(), 1u);
+  EXPECT_EQ(j[0]["verdict_title"], "STOP_HIT");
+  EXPECT_EQ(j[0]["direction"], "short");
+  // A short's loss on its 20,000 units as the broker priced them at the last poll.
+  EXPECT_NEAR(j[0]["pnl"].get<double>(), (entry - near_stop) * 20000, 0.01) << j[0].dump();
+}
+
+}  // namespace
+}  // namespace zetrona::engine::test
