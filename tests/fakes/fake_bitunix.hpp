@@ -93,8 +93,6 @@ class FakeBitunix {
   void on_ws(int conn, const std::string& path, const std::string& text);
 
   platform::Clock& _clock;
-  FakeHttpServer _http;
-  FakeWsServer _ws;
   mutable std::mutex _mu;
   std::map<std::string, Position> _positions;
   std::map<std::string, double> _marks;
@@ -112,6 +110,9 @@ class FakeBitunix {
   std::map<std::string, std::pair<Json, Json>> _books;
   bool _refuse_login = false;
   long long _next_order = 1000;
+  // Last, so they stop (and no handler runs) before the state above goes.
+  FakeHttpServer _http;
+  FakeWsServer _ws;
 };
 
 }  // namespace zetrona::testing

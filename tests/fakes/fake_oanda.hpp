@@ -85,7 +85,6 @@ class FakeOanda {
   void apply_fill(const std::string& instrument, long long units, double price);  // under _mu
   double mid(const std::string& instrument) const;                                  // under _mu
 
-  FakeHttpServer _http;
   mutable std::mutex _mu;
   std::string _alias = "Zetrona practice", _currency = "USD", _balance = "100000.0000";
   std::map<std::string, Price> _prices;
@@ -100,6 +99,8 @@ class FakeOanda {
   bool _hold_orders = false;
   std::chrono::milliseconds _delay{0};
   long long _last_id = 6000;
+  // Last, so that it stops (and no handler runs) before the account above is gone.
+  FakeHttpServer _http;
 };
 
 }  // namespace zetrona::testing

@@ -32,12 +32,13 @@ class FakeTelegram {
  private:
   ScriptedAnswer handle(const RecordedRequest& req);
 
-  FakeHttpServer _server;
   std::string _token, _chat_id;
   mutable std::mutex _mu;
   Mode _mode = Mode::ok;
   std::vector<Message> _messages;
   std::vector<std::string> _violations;
+  // Last, so that it stops (and no handler runs) before the messages above are gone.
+  FakeHttpServer _server;
 };
 
 }  // namespace zetrona::testing
