@@ -1,27 +1,21 @@
 // The runner picker through the real Interactive Brokers adapter on the fake TWS: the gainers,
 // the quote and the picker's own 30-minute request of 5-minute bars as TWS receives it; then the
 // same rescan with the bars held past the 6 s wait.
-#include "brokers/ibkr/ibkr_manager.hpp"
 #include "core/cache.hpp"
 #include "core/claude_client.hpp"
 #include "core/config_manager.hpp"
 #include "fakes/fake_messages_api.hpp"
-#include "fakes/fake_tws.hpp"
 #include "fakes/test_support.hpp"
 #include "platform/paths.hpp"
 #include "platform/secret_store.hpp"
 #include "selection/jorvane_runner_picker.hpp"
+#include "tws_scan_fixture.hpp"
 
 #include <gtest/gtest.h>
 
 using namespace zetrona;
 using namespace std::chrono_literals;
-using brokers::IBKRManager;
-using platform::eastern_to_wall;
-using zetrona::testing::FakeBar;
-using zetrona::testing::FakeContract;
 using zetrona::testing::FakeTick;
-using zetrona::testing::FakeTws;
 
 namespace {
 
@@ -34,54 +28,39 @@ TEST(RunnerPickerIbkrConcurrency, MovesFromTheAdaptersOwnHistoryRequest) {
   zetrona::testing::write_text(dir / "skills" / "runner-picker" / "SKILL.md", "RUNNER PICKER SKILL");
   core::reset_skill_loader();
 
-  platform::FakeClock clock{eastern_to_wall(2026, 7, 14, 10, 30)};
-  clock.set_io_grace(1500ms);
+  selection::test::TwsScanDesk desk{"RPIB", 5151};
   zetrona::testing::FakeMessagesApi api;
   platform::set_env_var("ANTHROPIC_API_KEY", api.api_key());
-  core::configure_claude_client({api.base_url(), 2000ms, 10000ms, &clock});
-  FakeTws fake;
-  fake.set_clock(&clock);
-  IBKRManager::Options o;
-  o.waits.quote_ticks = 300ms;
-  o.market.quote_ticks = o.market.pnl_snapshot = 100ms;
-  IBKRManager ib{clock, o};
-
-  FakeContract c;
-  c.symbol = "RPIB";
-  c.con_id = 5151;
-  c.primary_exchange = "NASDAQ";
-  fake.add_contract(c);
-  fake.set_scan("TOP_PERC_GAIN", {{"RPIB", "NASDAQ"}});
-  fake.set_ticks("RPIB", {{FakeTick::price, 1, "2.19"},
-                          {FakeTick::price, 2, "2.21"},
-                          {FakeTick::price, 4, "2.20"},
-                          {FakeTick::price, 6, "2.205"},
-                          {FakeTick::price, 7, "1.80"},
-                          {FakeTick::price, 9, "1.70"},
-                          {FakeTick::size, 8, "6000"}});
-  auto at = [](int h, int m) { return std::to_string(static_cast<long long>(platform::to_epoch(eastern_to_wall(2026, 7, 14, h, m)))); };
-  fake.set_bars("RPIB", "5 mins", {{at(10, 15), 1.9, 2.0, 1.9, 2.00, 90000},
-                                   {at(10, 20), 2.0, 2.1, 2.0, 2.10, 90000},
-                                   {at(10, 25), 2.1, 2.2, 2.1, 2.20, 90000}});
-  auto [ok, msg] = ib.connect("127.0.0.1", fake.port());
-  ASSERT_TRUE(ok) << msg;
+  core::configure_claude_client({api.base_url(), 2000ms, 10000ms, &desk.clock});
+  desk.fake.set_ticks("RPIB", {{FakeTick::price, 1, "2.19"},
+                               {FakeTick::price, 2, "2.21"},
+                               {FakeTick::price, 4, "2.20"},
+                               {FakeTick::price, 6, "2.205"},
+                               {FakeTick::price, 7, "1.80"},
+                               {FakeTick::price, 9, "1.70"},
+                               {FakeTick::size, 8, "6000"}});
+  auto at = [](int h, int m) { return selection::test::epoch_at(7, 14, h, m); };
+  desk.fake.set_bars("RPIB", "5 mins", {{at(10, 15), 1.9, 2.0, 1.9, 2.00, 90000},
+                                        {at(10, 20), 2.0, 2.1, 2.0, 2.10, 90000},
+                                        {at(10, 25), 2.1, 2.2, 2.1, 2.20, 90000}});
+  ASSERT_TRUE(desk.connect());
 
   selection::RunnerPickerSeams seams;
-  seams.clock = &clock;
+  seams.clock = &desk.clock;
   seams.fund_profile = [](const std::string&) { return Json{{"float_shares", 4000000}}; };
   api.push_text(R"({"runner": "RPIB", "score": 74, "alert_level": "potential"})");
   api.push_text(R"({"runner": null, "score": 20})");
   ::testing::internal::CaptureStdout();
-  const Json first = Json::parse(selection::run_runner_picker_scan(&ib, "FOCUS", 0.0, "fr", seams));
+  const Json first = Json::parse(selection::run_runner_picker_scan(&desk.ib, "FOCUS", 0.0, "fr", seams));
 
   // The bars held past 6 s of clock time: the row goes on without its moves.
-  clock.advance(20s);  // past TWS's pacing of identical requests
-  fake.hold(20);
-  const auto t0 = clock.now();
-  const Json second = Json::parse(selection::run_runner_picker_scan(&ib, "FOCUS", 0.0, "fr", seams));
-  fake.release_held();
+  desk.clock.advance(20s);  // past TWS's pacing of identical requests
+  desk.fake.hold(20);
+  const auto t0 = desk.clock.now();
+  const Json second = Json::parse(selection::run_runner_picker_scan(&desk.ib, "FOCUS", 0.0, "fr", seams));
+  desk.fake.release_held();
   const std::string printed = ::testing::internal::GetCapturedStdout();
-  ib.disconnect();
+  desk.ib.disconnect();
 
   EXPECT_EQ(first["runner"], "RPIB") << first.dump();
   EXPECT_EQ(first["candidates"], Json::array({"RPIB"}));
@@ -98,12 +77,12 @@ TEST(RunnerPickerIbkrConcurrency, MovesFromTheAdaptersOwnHistoryRequest) {
   EXPECT_GE(row["volume"].get<long long>(), 100000);
 
   bool half_hour = false;
-  for (const auto& r : fake.requests_of(20))
+  for (const auto& r : desk.fake.requests_of(20))
     half_hour |= r.get("durationStr") == "1800 S" && r.get("barSizeSetting") == "5 mins" && r.get("useRTH") == "0" &&
                  r.get("whatToShow") == "TRADES" && r.get("symbol") == "RPIB";
   EXPECT_TRUE(half_hour);
 
-  EXPECT_GE(clock.now() - t0, std::chrono::nanoseconds(6s));
+  EXPECT_GE(desk.clock.now() - t0, std::chrono::nanoseconds(6s));
   const Json held = row_of(1);
   EXPECT_EQ(held["move_5min_pct"], 0.0);
   EXPECT_EQ(held["move_prev5min_pct"], 0.0);

@@ -3,37 +3,27 @@
 // TWS, the ranking from the model, and the answer with its corrected plan, its cost booked in the
 // settings and its scan log.
 #include "analysis/daily_context.hpp"
-#include "brokers/ibkr/ibkr_manager.hpp"
 #include "core/cache.hpp"
 #include "core/claude_client.hpp"
 #include "core/config_manager.hpp"
 #include "fakes/fake_messages_api.hpp"
-#include "fakes/fake_tws.hpp"
 #include "fakes/test_support.hpp"
 #include "platform/numbers.hpp"
 #include "platform/paths.hpp"
 #include "platform/secret_store.hpp"
 #include "selection/jorvane_scan.hpp"
+#include "tws_scan_fixture.hpp"
 
 #include <gtest/gtest.h>
 
 using namespace zetrona;
 using namespace std::chrono_literals;
-using brokers::IBKRManager;
-using platform::eastern_to_wall;
 using zetrona::testing::FakeBar;
-using zetrona::testing::FakeContract;
 using zetrona::testing::FakeMessagesApi;
-using zetrona::testing::FakeTick;
-using zetrona::testing::FakeTws;
 using zetrona::testing::FakeUsage;
 using zetrona::testing::TempDir;
 
 namespace {
-
-std::string epoch_at(int month, int day, int h, int m, int plus_s = 0) {
-  return std::to_string(static_cast<long long>(platform::to_epoch(eastern_to_wall(2026, month, day, h, m))) + plus_s);
-}
 
 std::string day_text(int month, int day) {
   char buf[16];
@@ -50,50 +40,22 @@ TEST(ScanModelIbkrConcurrency, StockScanEndToEnd) {
   core::save_config({{"trader_profile_intraday", {{"capital", 1000}, {"risk", 2}, {"rr", 2}}}, {"cost_jv", 0.5}});
   analysis::clear_cache();
 
-  platform::FakeClock clock{eastern_to_wall(2026, 7, 14, 10, 30)};
-  clock.set_io_grace(1500ms);
+  selection::test::TwsScanDesk desk{"ACME", 4242};
   FakeMessagesApi api;
   platform::set_env_var("ANTHROPIC_API_KEY", api.api_key());
-  core::configure_claude_client({api.base_url(), 2000ms, 10000ms, &clock});
+  core::configure_claude_client({api.base_url(), 2000ms, 10000ms, &desk.clock});
   core::_skill_cache().set("jorvane", "STOCK SKILL");
 
-  FakeTws fake;
-  fake.set_clock(&clock);
-  IBKRManager::Options o;
-  o.waits.quote_ticks = 300ms;
-  o.market.quote_ticks = o.market.pnl_snapshot = 100ms;
-  IBKRManager ib{clock, o};
-  FakeContract c;
-  c.symbol = "ACME";
-  c.con_id = 4242;
-  c.primary_exchange = "NASDAQ";
-  fake.add_contract(c);
-  fake.set_scan("TOP_PERC_GAIN", {{"ACME", "NASDAQ"}});
-  fake.set_ticks("ACME", {{FakeTick::price, 1, "2.00"},
-                          {FakeTick::price, 2, "2.01"},
-                          {FakeTick::price, 4, "2.01"},
-                          {FakeTick::price, 6, "2.10"},
-                          {FakeTick::price, 7, "1.80"},
-                          {FakeTick::price, 9, "1.60"},
-                          {FakeTick::size, 8, "30000"},
-                          {FakeTick::generic, 46, "3.0"},
-                          {FakeTick::generic, 89, "50000"}});
-  std::vector<FakeBar> five = {{epoch_at(7, 13, 15, 55), 1.6, 1.61, 1.59, 1.60, 20000}};
-  for (int i = 0; i < 20; ++i) {
-    const double px = 1.62 + i * 0.02;
-    five.push_back({epoch_at(7, 14, 9, 0, 300 * i), px - 0.01, px + 0.01, px - 0.02, px, 150000});
-  }
-  fake.set_bars("ACME", "5 mins", five);
+  desk.set_runner_tape();
   std::vector<FakeBar> daily;  // 43 completed days below a wall at 2.50
   for (int d = 1; d <= 30; ++d) daily.push_back({day_text(6, d), 1.5, d % 5 == 0 ? 2.5 : 1.7, 1.4, 1.6, 100000});
   for (int d = 1; d <= 13; ++d) daily.push_back({day_text(7, d), 1.5, 1.65, 1.45, 1.6, 100000});
-  fake.set_bars("ACME", "1 day", daily);
-  auto [ok, msg] = ib.connect("127.0.0.1", fake.port());
-  ASSERT_TRUE(ok) << msg;
+  desk.fake.set_bars("ACME", "1 day", daily);
+  ASSERT_TRUE(desk.connect());
 
   std::vector<std::pair<std::string, Json>> logs;
   selection::ScanSeams seams;
-  seams.clock = &clock;
+  seams.clock = &desk.clock;
   seams.fund_profile = [](const std::string&) {
     return Json{{"float_shares", 8000000}, {"sector", "Healthcare"}, {"shortName", "Acme"}};
   };
@@ -102,7 +64,7 @@ TEST(ScanModelIbkrConcurrency, StockScanEndToEnd) {
     logs.push_back({t + " " + mode, rec});
   };
   selection::JorvaneScanArgs args;
-  args.ibkr_manager = &ib;
+  args.ibkr_manager = &desk.ib;
 
   api.push_search_then_text(
       R"({"ranked": [{"ticker": "ACME", "score": 4, "verdict_class": "go", "direction": "long", "entry": 2.00,
@@ -112,7 +74,7 @@ TEST(ScanModelIbkrConcurrency, StockScanEndToEnd) {
   ::testing::internal::CaptureStdout();
   const Json r = Json::parse(selection::run_jorvane_scan(args, seams));
   const std::string printed = ::testing::internal::GetCapturedStdout();
-  ib.disconnect();
+  desk.ib.disconnect();
 
   ASSERT_EQ(r["status"], "ok") << r.dump(1) << printed;
   const Json& cand = r["candidate"];
