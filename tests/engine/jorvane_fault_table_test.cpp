@@ -6,7 +6,12 @@
 // (exactly one once it ended).
 #include "engine/jorvane_session_fixture.hpp"
 
+#include "core/auth_client.hpp"
+#include "core/claude_client.hpp"
 #include "core/journal.hpp"
+#include "fakes/fake_messages_api.hpp"
+#include "fakes/fake_tws.hpp"
+#include "platform/paths.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +22,7 @@ namespace zetrona::engine::test {
 namespace {
 
 using std::chrono::seconds;
+using namespace std::chrono_literals;
 
 int calls_of(SimBroker& b, const std::string& op) {
   int n = 0;
@@ -25,6 +31,9 @@ int calls_of(SimBroker& b, const std::string& op) {
 }
 
 struct FaultTable : SessionFixture {
+  testing::FakeMessagesApi api;
+  std::atomic<int> tape_readings{0};
+  std::vector<std::string> tape_actions;  // under `mu`
   std::string sym;
   platform::WallTime t0{};
   std::unique_ptr<JorvaneManager> jv;
@@ -33,10 +42,28 @@ struct FaultTable : SessionFixture {
   FaultTable() {
     core::set_journal_clock(&clock);
     core::save_config({{"lang", "fr"}, {"trader_profile_intraday", {{"capital", 10000}, {"risk", 1}}}});
+    // The hold-mode tape reads the real skill loader (never logged in: the local folder) and the
+    // real model client against the fake Messages API, whose answers time out after 300 ms (the
+    // hold call's budget at the scale of this test).
+    core::AuthClientOptions ao;
+    ao.base_url = "http://127.0.0.1:" + std::to_string(testing::FakeTws::unused_port());
+    ao.token_file = dir / "dist" / "auth_token.json";
+    ao.secrets = std::make_shared<platform::MemorySecretStore>();
+    ao.clock = &clock;
+    core::set_auth_client(std::make_shared<core::AuthClient>(ao));
+    core::reset_skill_loader();
+    std::filesystem::create_directories(dir / "skills" / "tape-reader");
+    testing::write_text(dir / "skills" / "tape-reader" / "SKILL.md", "Tu lis le tape. Réponds en JSON.");
+    platform::set_env_var("ANTHROPIC_API_KEY", api.api_key());
+    core::configure_claude_client({api.base_url(), 2000ms, 300ms, &clock});
   }
   ~FaultTable() override {
     end_engine();
     core::set_journal_clock(nullptr);
+    core::set_auth_client(nullptr);
+    core::configure_claude_client({});
+    core::reset_skill_loader();
+    platform::set_env_var("ANTHROPIC_API_KEY", "");
   }
   void end_engine() {
     if (!jv) return;
@@ -46,9 +73,21 @@ struct FaultTable : SessionFixture {
     jv->join_threads();
   }
 
-  // The engine's own monitor, watchdog, close and finalisation; a refused entry goes idle.
-  EngineSeams seams() {
+  // The engine's own monitor, watchdog, close and finalisation, and with `tape` its hold-mode
+  // tape gate (counted); a refused entry goes idle.
+  EngineSeams seams(bool tape) {
     EngineSeams s = quiet_seams();
+    if (tape) {
+      auto real = default_engine_seams(clock).run_tape_confirm;
+      s.run_tape_confirm = [this, real](const Json& c, EngineSeams::Broker b, int window, const std::string& lang,
+                                        const std::string& min_conf, const std::string& mode) {
+        ++tape_readings;
+        Json v = real(c, b, window, lang, min_conf, mode);
+        std::lock_guard g(mu);
+        tape_actions.push_back(platform::str_or(v, "action", "?"));
+        return v;
+      };
+    }
     s.position_monitor = [](JorvaneManager& e) { e._monitor_loop(); };
     s.monitor_watchdog = [](JorvaneManager& e, const std::string& t, const std::string& g, const std::string& d) {
       e._monitor_watchdog(t, g, d);
@@ -91,6 +130,7 @@ struct Row {
   const char* reason;                                 // its journalled reason
   bool confirmed;                                     // the close was confirmed flat
   std::function<void(FaultTable&)> check;             // row-specific checks
+  bool tape = false;                                  // the real hold-mode tape gate reads the position
 };
 
 TEST_F(FaultTable, EveryRowLeavesTheBookSafeAndTheTradeCountedOnce) {
@@ -206,6 +246,38 @@ TEST_F(FaultTable, EveryRowLeavesTheBookSafeAndTheTradeCountedOnce) {
          EXPECT_EQ(count(*f.jv, "CLOSE_FAILED_STOP"), 1);
          EXPECT_DOUBLE_EQ(f.ibkr.position(f.sym), 0.0);
        }},
+      {"slow model: 429, 429, then an answer slower than the hold budget",
+       [](FaultTable& f) {
+         f.path({{0, 10.00}});
+         for (int i = 0; i < 400; ++i) {
+           brokers::TapeTrade t;
+           t.price = i % 2 ? 10.01 : 10.00;
+           t.qty = 100;
+           t.side = i % 2 ? brokers::Side::buy : brokers::Side::sell;
+           f.ibkr.schedule_print(f.sym, f.t0 + std::chrono::milliseconds(500 * i), t);
+         }
+         f.api.push_error(429, "rate_limit_error", "Rate limited");
+         f.api.push_error(429, "rate_limit_error", "Rate limited");
+         f.api.push_stall();
+         // A wait first leaves the loopback peers this long, so the watchdog's clock cannot run
+         // ahead while the monitor's thread waits on the model in real time.
+         f.clock.set_io_grace(300ms);
+       },
+       nullptr, 240, true, "KILL_SWITCH", true,
+       [](FaultTable& f) {
+         // Each reading made one attempt and read HOLD; the monitor never went silent long
+         // enough for its watchdog, and the healthy position ran until the trader's stop.
+         EXPECT_GE(f.tape_readings.load(), 4);  // the fourth after the slow one
+         EXPECT_EQ(f.api.requests(), static_cast<size_t>(f.tape_readings.load()));
+         {
+           std::lock_guard g(f.mu);
+           for (const auto& a : f.tape_actions) EXPECT_EQ(a, "HOLD");
+         }
+         EXPECT_EQ(count(*f.jv, "MONITOR_WATCHDOG"), 0);
+         EXPECT_EQ(count(*f.jv, "TAPE_EXIT"), 0);
+         EXPECT_EQ(f.closes_before + 1, calls_of(f.ibkr, "close_position"));
+       },
+       true},
   };
 
   int n = 0;
@@ -220,7 +292,7 @@ TEST_F(FaultTable, EveryRowLeavesTheBookSafeAndTheTradeCountedOnce) {
     t0 = clock.now();
     closes_before = calls_of(ibkr, "close_position");
     row.script(*this);
-    jv = std::make_unique<JorvaneManager>(&ibkr, clock, seams());
+    jv = std::make_unique<JorvaneManager>(&ibkr, clock, seams(row.tape));
     jv->_daily_loss_limit = -1e9;  // the day's loss limit is not what these rows test
     jv->_active = true;
     jv->_state = JorvaneManager::S_FOCUS;
@@ -240,6 +312,7 @@ TEST_F(FaultTable, EveryRowLeavesTheBookSafeAndTheTradeCountedOnce) {
     ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the row did not end";
     if (jv->active()) jv->stop();
     end_engine();
+    clock.set_io_grace(20ms);
     // What a still-working order would do afterwards shows at the broker.
     clock.advance(seconds(120));
     ibkr.tick();
