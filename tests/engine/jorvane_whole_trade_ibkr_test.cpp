@@ -139,7 +139,8 @@ struct JorvaneWholeTradeIbkrConcurrency : ScanFixture {
     quote(ticker, 9.51, 9.50, 9.52);
     const Json started = jv->start("SEMI_AUTO");
     ASSERT_TRUE(started["ok"].get<bool>()) << started.dump();
-    ASSERT_TRUE(until([&] { return jv->_pending_approval.load(); })) << ::testing::PrintToString(codes(*jv));
+    ASSERT_TRUE(until([&] { return jv->_pending_approval.load() && count(*jv, "PENDING_APPROVAL") == 1; }))
+        << ::testing::PrintToString(codes(*jv));
     EXPECT_THAT(detail(*jv, "PENDING_APPROVAL"), HasSubstr("pump sans historique"));
     const Json approved = jv->approve_trade();
     ASSERT_TRUE(approved["ok"].get<bool>()) << approved.dump();
@@ -177,7 +178,7 @@ TEST_F(JorvaneWholeTradeIbkrConcurrency, TheEngineTakesTp1ThenTheBrokerLegFillsT
     EXPECT_EQ(stops[0].quantity, 100);
     // Just above the broker's stop, at the engine's: confirmed on two polls.
     quote("ABCD", 10.005, 10.0, 10.01);
-    ASSERT_TRUE(until([&] { return jv->state() == JorvaneManager::S_IDLE && jv->_position.get().is_null(); }))
+    ASSERT_TRUE(until([&] { return count(*jv, "MONITOR_END") == 1 && jv->_position.get().is_null(); }))
         << ::testing::PrintToString(codes(*jv));
     EXPECT_EQ(count(*jv, "TARGET_HIT"), 1);
     EXPECT_EQ(count(*jv, "RUNNER_START"), 1);
@@ -207,7 +208,7 @@ TEST_F(JorvaneWholeTradeIbkrConcurrency, TheEngineTakesTp1ThenTheBrokerLegFillsT
     const size_t executions_read = fake.count(7);
     quote("WXYZ", 11.0, 10.95, 11.01);  // the bid reaches the leg
     ASSERT_TRUE(until([&] { return fake.position("WXYZ") == 0; }));
-    ASSERT_TRUE(until([&] { return jv->state() == JorvaneManager::S_IDLE && jv->_position.get().is_null(); }))
+    ASSERT_TRUE(until([&] { return count(*jv, "MONITOR_END") == 1 && jv->_position.get().is_null(); }))
         << ::testing::PrintToString(codes(*jv));
     EXPECT_EQ(count(*jv, "FILL_PENDING"), 3);
     EXPECT_EQ(count(*jv, "POSITION_CLOSED"), 1);
