@@ -1,5 +1,6 @@
 // The engine's own threads: each phase runs on a named thread that the engine tracks and joins
-// when it is destroyed, so no loop outlives the members it works on. No exception escapes one.
+// when it is destroyed, so no loop outlives the members it works on, and counts for the clock while it
+// runs (`Clock::Track`). No exception escapes one.
 #include "engine/jorvane.hpp"
 
 #include "platform/print.hpp"
@@ -19,7 +20,11 @@ void JorvaneManager::_spawn(const std::string& name, std::function<void()> fn) {
   });
   for (auto& t : finished)
     if (t->thread.joinable()) t->thread.join();
-  entry->thread = std::thread([entry, name, fn = std::move(fn)] {
+  // The thread counts for the clock from now on, before it runs, so a clock that waits for its
+  // tracked threads never moves time past a thread that has not started yet.
+  auto track = std::make_unique<platform::Clock::Track>(_clock, platform::Clock::Track::Start::on_adopt);
+  entry->thread = std::thread([entry, name, fn = std::move(fn), track = std::move(track)]() mutable {
+    track->adopt();
     platform::set_thread_name(name);
     try {
       fn();
@@ -28,6 +33,7 @@ void JorvaneManager::_spawn(const std::string& name, std::function<void()> fn) {
     } catch (...) {
       platform::print_line("[Jorvane] " + name + " : erreur inconnue");
     }
+    track.reset();
     entry->done = true;
   });
   _threads.push_back(std::move(entry));

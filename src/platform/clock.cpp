@@ -3,6 +3,7 @@
 #include <date/date.h>
 #include <date/tz.h>
 
+#include <algorithm>
 #include <cmath>
 #include <ctime>
 #include <thread>
@@ -156,7 +157,42 @@ bool SystemClock::wait_for(std::unique_lock<std::mutex>& lock, std::condition_va
   return cv.wait_for(lock, d, ready);
 }
 
-FakeClock::FakeClock(WallTime start) : _wall(start) {}
+Clock::Track::Track(Clock& clock, Start start) : _clock(clock), _adopted(start == Start::here) {
+  if (_adopted)
+    _clock.track_adopt();
+  else
+    _clock.track_reserve();
+}
+
+Clock::Track::~Track() { _clock.track_release(_adopted); }
+
+void Clock::Track::adopt() {
+  if (_adopted) return;
+  _adopted = true;
+  _clock.track_adopt();
+  _clock.track_release(false);
+}
+
+namespace {
+// How often a parked conditional wait looks at virtual time between wake-ups by its own variable
+// (the clock also signals it on a jump; this covers a signal sent just before it began waiting).
+constexpr auto kWaitSlice = std::chrono::milliseconds(1);
+}  // namespace
+
+FakeClock::FakeClock(WallTime start, WaitMode mode) : _wall(start), _mode(mode) {}
+
+FakeClock::~FakeClock() {
+  std::unique_lock lk(_mu);
+  _closing = true;
+  for (auto* p : _parked) {
+    if (p->due) continue;
+    p->due = true;
+    if (p->tracked) --_tracked_parked;
+    if (p->cv) p->cv->notify_all();
+  }
+  _cv.notify_all();
+  _cv.wait(lk, [&] { return _inside == 0; });
+}
 
 WallTime FakeClock::now() const {
   std::lock_guard g(_mu);
@@ -168,22 +204,42 @@ SteadyTime FakeClock::steady_now() const {
   return SteadyTime(std::chrono::duration_cast<SteadyTime::duration>(_steady + std::chrono::hours{1000}));
 }
 
+void FakeClock::advance_locked(Duration d) {
+  _wall += std::chrono::duration_cast<WallTime::duration>(d);
+  _steady += d;
+}
+
 void FakeClock::advance(Duration d) {
   if (d < Duration::zero()) return;
   std::lock_guard g(_mu);
-  _wall += std::chrono::duration_cast<WallTime::duration>(d);
-  _steady += d;
+  advance_locked(d);
+  if (!_parked.empty()) release_due_locked();
 }
 
 void FakeClock::set(WallTime t) {
   std::lock_guard g(_mu);
   if (t > _wall) _steady += std::chrono::duration_cast<Duration>(t - _wall);
   _wall = t;
+  if (!_parked.empty()) release_due_locked();
 }
 
 void FakeClock::set_io_grace(std::chrono::milliseconds grace) {
   std::lock_guard g(_mu);
   _grace = grace;
+  changed_locked();
+}
+
+void FakeClock::set_wait_mode(WaitMode mode) {
+  std::lock_guard g(_mu);
+  _mode = mode;
+  changed_locked();
+  for (auto* p : _parked)
+    if (p->cv) p->cv->notify_all();
+}
+
+FakeClock::WaitMode FakeClock::wait_mode() const {
+  std::lock_guard g(_mu);
+  return _mode;
 }
 
 std::vector<Duration> FakeClock::waits() const {
@@ -196,8 +252,44 @@ void FakeClock::clear_waits() {
   _waits.clear();
 }
 
+int FakeClock::parked() const {
+  std::lock_guard g(_mu);
+  int n = 0;
+  for (const auto* p : _parked)
+    if (!p->due) ++n;
+  return n;
+}
+
+int FakeClock::tracked() const {
+  std::lock_guard g(_mu);
+  return static_cast<int>(_tracked.size()) + _reserved;
+}
+
+void FakeClock::track_reserve() {
+  std::lock_guard g(_mu);
+  ++_reserved;
+  changed_locked();
+}
+
+void FakeClock::track_adopt() {
+  std::lock_guard g(_mu);
+  ++_tracked[std::this_thread::get_id()];
+  changed_locked();
+}
+
+void FakeClock::track_release(bool adopted) {
+  std::lock_guard g(_mu);
+  if (!adopted) {
+    if (_reserved > 0) --_reserved;
+  } else if (auto it = _tracked.find(std::this_thread::get_id()); it != _tracked.end() && --it->second <= 0) {
+    _tracked.erase(it);
+  }
+  changed_locked();
+}
+
 bool FakeClock::sleep_for(Duration d, std::stop_token stop) {
   if (stop.stop_requested()) return false;
+  if (wait_mode() == WaitMode::park) return park_sleep(d, std::move(stop));
   {
     std::lock_guard g(_mu);
     _waits.push_back(d);
@@ -210,6 +302,7 @@ bool FakeClock::sleep_for(Duration d, std::stop_token stop) {
 bool FakeClock::wait_for(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv, Duration d,
                          const std::function<bool()>& ready) {
   if (ready()) return true;
+  if (wait_mode() == WaitMode::park) return park_wait(lock, cv, d, ready);
   struct Waiting {
     std::atomic<int>& n;
     explicit Waiting(std::atomic<int>& c) : n(c) { ++n; }
@@ -226,6 +319,132 @@ bool FakeClock::wait_for(std::unique_lock<std::mutex>& lock, std::condition_vari
     _waits.push_back(d);
   }
   advance(d);
+  return ready();
+}
+
+// ---------------------------------------------------------------------------------------------
+// parked waits
+
+void FakeClock::changed_locked() {
+  ++_epoch;
+  _cv.notify_all();
+}
+
+void FakeClock::park_locked(Parked& p) {
+  p.tracked = _tracked.count(std::this_thread::get_id()) > 0;
+  p.due = p.deadline <= _steady;
+  if (!p.due && p.tracked) ++_tracked_parked;
+  ++_inside;
+  _parked.push_back(&p);
+  changed_locked();
+}
+
+void FakeClock::unpark_locked(Parked& p) {
+  std::erase(_parked, &p);
+  if (!p.due && p.tracked) --_tracked_parked;
+  --_inside;
+  changed_locked();
+}
+
+void FakeClock::release_due_locked() {
+  for (auto* p : _parked) {
+    if (p->due || p->deadline > _steady) continue;
+    p->due = true;
+    if (p->tracked) --_tracked_parked;
+    if (p->cv) p->cv->notify_all();
+  }
+  changed_locked();
+}
+
+// A parked wait left behind by a switch to the advance mode ends as that mode would end it.
+bool FakeClock::ends_by_mode_locked(Parked& p) {
+  if (_mode == WaitMode::park || p.due) return p.due;
+  if (p.deadline > _steady) advance_locked(p.deadline - _steady);
+  release_due_locked();
+  return true;
+}
+
+// Jumps to the earliest parked deadline once every tracked thread has stayed parked, with nothing
+// changing, for the grace. Answers the real instant to look again while that grace runs.
+std::optional<FakeClock::RealTime> FakeClock::idle_check_locked() {
+  const bool idle = !_closing && _mode == WaitMode::park && _reserved == 0 &&
+                    _tracked_parked == static_cast<int>(_tracked.size()) &&
+                    std::any_of(_parked.begin(), _parked.end(), [](const Parked* p) { return !p->due; });
+  if (!idle) {
+    _quiet = false;
+    return std::nullopt;
+  }
+  const RealTime real = std::chrono::steady_clock::now();
+  if (!_quiet || _quiet_epoch != _epoch) {
+    _quiet = true;
+    _quiet_epoch = _epoch;
+    _quiet_since = real;
+  }
+  if (real - _quiet_since < _grace) return _quiet_since + _grace;
+  Duration earliest = Duration::max();
+  for (const auto* p : _parked)
+    if (!p->due) earliest = std::min(earliest, p->deadline);
+  if (earliest > _steady) advance_locked(earliest - _steady);
+  _quiet = false;
+  release_due_locked();
+  return std::nullopt;
+}
+
+bool FakeClock::park_sleep(Duration d, std::stop_token stop) {
+  std::unique_lock lk(_mu);
+  if (_closing) return !stop.stop_requested();
+  _waits.push_back(d);
+  Parked p;
+  p.deadline = _steady + std::max(d, Duration::zero());
+  park_locked(p);
+  while (!stop.stop_requested() && !ends_by_mode_locked(p)) {
+    const auto until = idle_check_locked();
+    if (p.due) break;
+    const auto seen = _epoch;
+    const auto moved = [&] { return p.due || _epoch != seen; };
+    if (until)
+      _cv.wait_until(lk, stop, *until, moved);
+    else
+      _cv.wait(lk, stop, moved);
+  }
+  unpark_locked(p);
+  return !stop.stop_requested();
+}
+
+bool FakeClock::park_wait(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv, Duration d,
+                          const std::function<bool()>& ready) {
+  Parked p;
+  p.cv = &cv;
+  {
+    std::lock_guard g(_mu);
+    if (_closing) return ready();
+    p.deadline = _steady + std::max(d, Duration::zero());
+    park_locked(p);
+    ++_waiting;
+  }
+  bool expired = false;
+  for (;;) {
+    std::optional<RealTime> until;
+    {
+      std::lock_guard g(_mu);
+      if (ends_by_mode_locked(p)) {
+        expired = true;
+        break;
+      }
+      until = idle_check_locked();
+      if (p.due) {
+        expired = true;
+        break;
+      }
+    }
+    auto slice = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kWaitSlice);
+    if (until) slice = std::min(slice, std::max(*until - std::chrono::steady_clock::now(), decltype(slice)::zero()));
+    if (cv.wait_for(lock, slice, ready)) break;
+  }
+  std::lock_guard g(_mu);
+  if (expired && !_closing) _waits.push_back(d);
+  --_waiting;
+  unpark_locked(p);
   return ready();
 }
 

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <memory>
 #include <thread>
 
 using namespace zetrona::platform;
@@ -68,4 +72,184 @@ TEST(FakeClockConcurrency, AnotherThreadSetsTheEventDuringTheGrace) {
   std::thread t([&] { ev.set(); });
   EXPECT_TRUE(ev.wait(60s));
   t.join();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Parked waits: each thread waits for its own deadline; time jumps only when every tracked
+// thread is parked.
+
+namespace {
+
+const WallTime kStart = utc_to_wall(2026, 7, 15, 13, 30);
+
+double since_start(const FakeClock& c) { return std::chrono::duration<double>(c.now() - kStart).count(); }
+
+// A thread counted by the clock from before it starts, as the engine starts its own.
+std::thread tracked(FakeClock& clock, std::function<void()> fn) {
+  auto track = std::make_unique<Clock::Track>(clock, Clock::Track::Start::on_adopt);
+  return std::thread([t = std::move(track), fn = std::move(fn)] {
+    t->adopt();
+    fn();
+  });
+}
+
+void until(const std::function<bool()>& done) {
+  for (int i = 0; i < 20000 && !done(); ++i) std::this_thread::sleep_for(1ms);
+}
+
+}  // namespace
+
+TEST(FakeClockParkedConcurrency, ConcurrentSleepsKeepTheirOwnDeadlines) {
+  {
+    SCOPED_TRACE("5 s and 7 s at once take 7 s, not 12");
+    FakeClock clock(kStart, FakeClock::WaitMode::park);
+    double woke5 = 0, woke7 = 0;
+    auto a = tracked(clock, [&] { EXPECT_TRUE(clock.sleep_for(5s)); woke5 = since_start(clock); });
+    auto b = tracked(clock, [&] { EXPECT_TRUE(clock.sleep_for(7s)); woke7 = since_start(clock); });
+    a.join();
+    b.join();
+    EXPECT_EQ(woke5, 5.0);
+    EXPECT_EQ(woke7, 7.0);
+    EXPECT_EQ(since_start(clock), 7.0);
+  }
+  {
+    SCOPED_TRACE("two cadences interleave in time order");
+    FakeClock clock(kStart, FakeClock::WaitMode::park);
+    clock.set_io_grace(0ms);
+    std::mutex mu;
+    std::vector<std::pair<double, char>> wakes;
+    auto every = [&](Duration step, int times, char who) {
+      for (int i = 0; i < times; ++i) {
+        clock.sleep_for(step);
+        std::lock_guard g(mu);
+        wakes.emplace_back(since_start(clock), who);
+      }
+    };
+    auto a = tracked(clock, [&] { every(2s, 5, 'a'); });
+    auto b = tracked(clock, [&] { every(3s, 3, 'b'); });
+    a.join();
+    b.join();
+    std::sort(wakes.begin(), wakes.end());
+    EXPECT_EQ(wakes, (std::vector<std::pair<double, char>>{
+                         {2, 'a'}, {3, 'b'}, {4, 'a'}, {6, 'a'}, {6, 'b'}, {8, 'a'}, {9, 'b'}, {10, 'a'}}));
+    EXPECT_EQ(since_start(clock), 10.0);
+    EXPECT_EQ(clock.waits().size(), 8u);
+  }
+}
+
+TEST(FakeClockParkedConcurrency, AWaitWokenByItsPredicateDoesNotMoveTime) {
+  FakeClock clock(kStart, FakeClock::WaitMode::park);
+  Event ev(clock);
+  bool got = false;
+  double woke = -1;
+  std::atomic<bool> waiter_back{false};
+  auto waiter = tracked(clock, [&] {
+    got = ev.wait(60s);
+    woke = since_start(clock);
+    waiter_back = true;
+  });
+  auto setter = tracked(clock, [&] {
+    clock.sleep_for(5s);
+    ev.set();
+    while (!waiter_back) std::this_thread::yield();  // busy until the waiter is back: no jump meanwhile
+  });
+  setter.join();
+  waiter.join();
+  EXPECT_TRUE(got);
+  EXPECT_EQ(woke, 5.0);
+  EXPECT_EQ(since_start(clock), 5.0);
+  EXPECT_EQ(clock.waits(), (std::vector<Duration>{5s}));  // the 60 s wait never expired
+  // An expired wait moves time to its deadline and is recorded.
+  ev.clear();
+  auto expires = tracked(clock, [&] { got = ev.wait(30s); });
+  expires.join();
+  EXPECT_FALSE(got);
+  EXPECT_EQ(since_start(clock), 35.0);
+  EXPECT_EQ(clock.waits(), (std::vector<Duration>{5s, 30s}));
+}
+
+// A tracked thread that is busy holds time still: only `advance` (or its own end) moves it, and a
+// stop request wakes a parked sleep without moving it.
+TEST(FakeClockParkedConcurrency, BusyThreadsHoldTimeAdvanceReleasesAndStopWakes) {
+  FakeClock clock(kStart, FakeClock::WaitMode::park);
+  std::stop_source stop;
+  std::atomic<bool> slept{false}, stopped_result{true}, done30{false};
+  std::atomic<int> busy_gate{0};
+  {
+    Clock::Track me(clock);  // this thread counts as busy
+    auto sleeper = tracked(clock, [&] {
+      slept = clock.sleep_for(30s);
+      done30 = true;
+    });
+    auto stoppable = tracked(clock, [&] { stopped_result = clock.sleep_for(3600s, stop.get_token()); });
+    until([&] { return clock.parked() == 2; });
+    ASSERT_EQ(clock.parked(), 2);
+    clock.advance(10s);
+    EXPECT_EQ(clock.parked(), 2);  // 30 s not reached
+    clock.advance(20s);
+    sleeper.join();
+    EXPECT_TRUE(slept);
+    EXPECT_EQ(since_start(clock), 30.0);
+    stop.request_stop();
+    stoppable.join();
+    EXPECT_FALSE(stopped_result);
+    EXPECT_EQ(since_start(clock), 30.0);  // the hour never passed
+
+    // `set` releases the same way.
+    auto setter_woken = tracked(clock, [&] { clock.sleep_for(60s); });
+    until([&] { return clock.parked() == 1; });
+    clock.set(clock.now() + 90s);
+    setter_woken.join();
+    EXPECT_EQ(since_start(clock), 120.0);
+  }
+  // The last tracked thread ends while another waits: time moves on to the parked deadline.
+  auto parked = tracked(clock, [&] { clock.sleep_for(100s); });
+  auto worker = tracked(clock, [&] {
+    while (busy_gate.load() == 0) std::this_thread::yield();
+  });
+  until([&] { return clock.parked() == 1; });
+  EXPECT_EQ(since_start(clock), 120.0);
+  busy_gate = 1;
+  worker.join();
+  parked.join();
+  EXPECT_EQ(since_start(clock), 220.0);
+  // With no tracked thread at all, an untracked sleep still gets its jump.
+  EXPECT_TRUE(clock.sleep_for(5s));
+  EXPECT_EQ(since_start(clock), 225.0);
+}
+
+TEST(FakeClockParkedConcurrency, DestroyingTheClockReleasesParkedThreads) {
+  auto clock = std::make_unique<FakeClock>(kStart, FakeClock::WaitMode::park);
+  clock->set_io_grace(3600s * 1000);  // no jump while the test runs: only the destruction frees them
+  auto ev = std::make_unique<Event>(*clock);
+  std::atomic<int> back{0};
+  bool slept = false, woke = true;
+  std::thread a([&] {
+    slept = clock->sleep_for(3600s);
+    ++back;
+  });
+  std::thread b([&] {
+    woke = ev->wait(3600s);
+    ++back;
+  });
+  until([&] { return clock->parked() == 2; });
+  ASSERT_EQ(clock->parked(), 2);
+  clock.reset();
+  a.join();
+  b.join();
+  EXPECT_EQ(back.load(), 2);
+  EXPECT_TRUE(slept);
+  EXPECT_FALSE(woke);
+}
+
+TEST(FakeClockParkedConcurrency, SwitchingBackToAdvanceEndsParkedWaitsThatWay) {
+  FakeClock clock(kStart, FakeClock::WaitMode::park);
+  Clock::Track me(clock);
+  auto t = tracked(clock, [&] { clock.sleep_for(40s); });
+  until([&] { return clock.parked() == 1; });
+  clock.set_wait_mode(FakeClock::WaitMode::advance);
+  t.join();
+  EXPECT_EQ(since_start(clock), 40.0);
+  EXPECT_TRUE(clock.sleep_for(5s));  // the advance way again: at once
+  EXPECT_EQ(since_start(clock), 45.0);
 }
