@@ -93,6 +93,18 @@ std::thread tracked(FakeClock& clock, std::function<void()> fn) {
   });
 }
 
+// Starts every thread before time may move: the caller counts as busy until all are counted.
+std::vector<std::thread> tracked_all(FakeClock& clock, std::vector<std::function<void()>> fns) {
+  Clock::Track starting(clock);
+  std::vector<std::thread> out;
+  for (auto& fn : fns) out.push_back(tracked(clock, std::move(fn)));
+  return out;
+}
+
+void join_all(std::vector<std::thread>& ts) {
+  for (auto& t : ts) t.join();
+}
+
 void until(const std::function<bool()>& done) {
   for (int i = 0; i < 20000 && !done(); ++i) std::this_thread::sleep_for(1ms);
 }
@@ -104,10 +116,9 @@ TEST(FakeClockParkedConcurrency, ConcurrentSleepsKeepTheirOwnDeadlines) {
     SCOPED_TRACE("5 s and 7 s at once take 7 s, not 12");
     FakeClock clock(kStart, FakeClock::WaitMode::park);
     double woke5 = 0, woke7 = 0;
-    auto a = tracked(clock, [&] { EXPECT_TRUE(clock.sleep_for(5s)); woke5 = since_start(clock); });
-    auto b = tracked(clock, [&] { EXPECT_TRUE(clock.sleep_for(7s)); woke7 = since_start(clock); });
-    a.join();
-    b.join();
+    auto ts = tracked_all(clock, {[&] { EXPECT_TRUE(clock.sleep_for(5s)); woke5 = since_start(clock); },
+                                  [&] { EXPECT_TRUE(clock.sleep_for(7s)); woke7 = since_start(clock); }});
+    join_all(ts);
     EXPECT_EQ(woke5, 5.0);
     EXPECT_EQ(woke7, 7.0);
     EXPECT_EQ(since_start(clock), 7.0);
@@ -125,10 +136,8 @@ TEST(FakeClockParkedConcurrency, ConcurrentSleepsKeepTheirOwnDeadlines) {
         wakes.emplace_back(since_start(clock), who);
       }
     };
-    auto a = tracked(clock, [&] { every(2s, 5, 'a'); });
-    auto b = tracked(clock, [&] { every(3s, 3, 'b'); });
-    a.join();
-    b.join();
+    auto ts = tracked_all(clock, {[&] { every(2s, 5, 'a'); }, [&] { every(3s, 3, 'b'); }});
+    join_all(ts);
     std::sort(wakes.begin(), wakes.end());
     EXPECT_EQ(wakes, (std::vector<std::pair<double, char>>{
                          {2, 'a'}, {3, 'b'}, {4, 'a'}, {6, 'a'}, {6, 'b'}, {8, 'a'}, {9, 'b'}, {10, 'a'}}));
@@ -143,18 +152,18 @@ TEST(FakeClockParkedConcurrency, AWaitWokenByItsPredicateDoesNotMoveTime) {
   bool got = false;
   double woke = -1;
   std::atomic<bool> waiter_back{false};
-  auto waiter = tracked(clock, [&] {
-    got = ev.wait(60s);
-    woke = since_start(clock);
-    waiter_back = true;
-  });
-  auto setter = tracked(clock, [&] {
-    clock.sleep_for(5s);
-    ev.set();
-    while (!waiter_back) std::this_thread::yield();  // busy until the waiter is back: no jump meanwhile
-  });
-  setter.join();
-  waiter.join();
+  auto ts = tracked_all(clock, {[&] {
+                                  got = ev.wait(60s);
+                                  woke = since_start(clock);
+                                  waiter_back = true;
+                                },
+                                [&] {
+                                  clock.sleep_for(5s);
+                                  ev.set();
+                                  // Busy until the waiter is back: no jump meanwhile.
+                                  while (!waiter_back) std::this_thread::yield();
+                                }});
+  join_all(ts);
   EXPECT_TRUE(got);
   EXPECT_EQ(woke, 5.0);
   EXPECT_EQ(since_start(clock), 5.0);
@@ -203,15 +212,14 @@ TEST(FakeClockParkedConcurrency, BusyThreadsHoldTimeAdvanceReleasesAndStopWakes)
     EXPECT_EQ(since_start(clock), 120.0);
   }
   // The last tracked thread ends while another waits: time moves on to the parked deadline.
-  auto parked = tracked(clock, [&] { clock.sleep_for(100s); });
-  auto worker = tracked(clock, [&] {
-    while (busy_gate.load() == 0) std::this_thread::yield();
-  });
+  auto ts = tracked_all(clock, {[&] { clock.sleep_for(100s); },
+                                [&] {
+                                  while (busy_gate.load() == 0) std::this_thread::yield();
+                                }});
   until([&] { return clock.parked() == 1; });
   EXPECT_EQ(since_start(clock), 120.0);
   busy_gate = 1;
-  worker.join();
-  parked.join();
+  join_all(ts);
   EXPECT_EQ(since_start(clock), 220.0);
   // With no tracked thread at all, an untracked sleep still gets its jump.
   EXPECT_TRUE(clock.sleep_for(5s));
