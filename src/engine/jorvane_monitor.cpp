@@ -465,14 +465,17 @@ void JorvaneManager::_monitor_watchdog(const std::string& ticker, const std::str
     if (!_active.load() || _position_generation() != generation) return;
     const double age = _clock.epoch() - _last_monitor_poll_ts.load();
     if (age <= threshold || _monitor_watchdog_fired.exchange(true)) continue;
-    _log_event("MONITOR_WATCHDOG",
-               "GEL monitor " + ticker + " : aucun passage de boucle depuis " + format_fixed(age, 0) + "s (seuil " +
-                   format_fixed(threshold, 0) +
-                   "s) -- appel broker probablement bloque -- tentative de fermeture d'urgence.",
-               "ERROR");
+    const std::string frozen = "GEL monitor " + ticker + " : aucun passage de boucle depuis " + format_fixed(age, 0) +
+                               "s (seuil " + format_fixed(threshold, 0) + "s)";
     // One directed emergency close under the position's claim; the claim holder finalises, so a
-    // monitor that never comes back does not leave the trade open in the engine.
-    if (!_claim_close(ticker)) return;
+    // monitor that never comes back does not leave the trade open in the engine. A claim already
+    // taken (the monitor or the stop is closing it) means no close from here, and none announced.
+    if (!_claim_close(ticker)) {
+      platform::print_line("[Jorvane] " + frozen + " -- fermeture déjà en cours, pas de fermeture d'urgence");
+      return;
+    }
+    _log_event("MONITOR_WATCHDOG",
+               frozen + " -- appel broker probablement bloque -- tentative de fermeture d'urgence.", "ERROR");
     try {
       auto [res, flat] = _close_verified(ticker, direction, "MONITOR_WATCHDOG", true);
       if (!flat)

@@ -345,3 +345,84 @@ TEST_F(MonitorTest, WatchdogClosesAFrozenMonitorOnce) {
 
 }  // namespace
 }  // namespace zetrona::engine::test
+
+namespace zetrona::engine::test {
+namespace {
+
+// A broker whose closes wait until the test lets them through.
+class HeldCloseBroker : public SimBroker {
+ public:
+  using SimBroker::SimBroker;
+  std::atomic<int> closing{0};
+  Json close_position(const std::string& ticker, const std::string& direction = "long",
+                      bool emergency = false) override {
+    ++closing;
+    {
+      std::unique_lock l(_m);
+      _cv.wait(l, [&] { return !_held; });
+    }
+    return SimBroker::close_position(ticker, direction, emergency);
+  }
+  void release() {
+    {
+      std::lock_guard g(_m);
+      _held = false;
+    }
+    _cv.notify_all();
+  }
+
+ private:
+  std::mutex _m;
+  std::condition_variable _cv;
+  bool _held = true;
+};
+
+using MonitorConcurrency = MonitorTest;
+
+// The monitor confirms a stop and its close hangs at the broker: the watchdog sees no turn for
+// more than its threshold, but the position is already being closed, so it sends nothing and
+// announces no emergency close; the monitor's own close then ends the trade once.
+TEST_F(MonitorConcurrency, WatchdogAnnouncesNoCloseWhileTheMonitorCloses) {
+  HeldCloseBroker broker(clock, "IBKR");
+  std::atomic<bool> watchdog_done{false};
+  EngineSeams s = monitor_seams(100);
+  s.position_monitor = [](JorvaneManager& jv) { jv._monitor_loop(); };
+  s.monitor_watchdog = [&](JorvaneManager& jv, const std::string& t, const std::string& g, const std::string& d) {
+    jv._monitor_watchdog(t, g, d);
+    watchdog_done = true;
+  };
+  jv = std::make_unique<JorvaneManager>(&broker, clock, s);
+  auto& e = *jv;
+  broker.set_spread("ABC", 0.0);
+  broker.set_price("ABC", 2.00);
+  broker.place_limit_order("ABC", 100, 2.05);
+  clock.advance(seconds(1));
+  e._position.set(Json{{"ticker", "ABC"}, {"qty", 100}, {"entry_qty", 100}, {"direction", "long"}, {"entry", 2.0},
+                       {"stop", 1.9}, {"target", 2.4}, {"order_id", 7}, {"entry_time", clock.epoch()}});
+  e._active = true;
+  e._state = JorvaneManager::S_HOLD;
+  broker.set_price("ABC", 1.85);  // under the stop from the first poll on
+  e._start_monitor_thread();
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto until = [&](auto done) {
+    while (!done() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+  };
+  until([&] { return watchdog_done.load(); });
+  ASSERT_TRUE(watchdog_done.load());
+  EXPECT_TRUE(e._monitor_watchdog_fired.load());
+  EXPECT_EQ(broker.closing.load(), 1);  // the monitor's close, still held
+  EXPECT_EQ(count(e, "MONITOR_WATCHDOG"), 0);
+  broker.release();
+  until([&] { return e._position.get().is_null() && count(e, "MONITOR_END") == 1; });
+  e.join_threads();
+  EXPECT_EQ(broker.closing.load(), 1);
+  EXPECT_EQ(broker.position("ABC"), 0);
+  EXPECT_EQ(count(e, "STOP_HIT"), 1);
+  EXPECT_EQ(count(e, "FINALIZED"), 1);
+  ASSERT_EQ(journal().size(), 1u);
+  EXPECT_EQ(journal()[0]["verdict_title"], "STOP_HIT");
+  jv.reset();
+}
+
+}  // namespace
+}  // namespace zetrona::engine::test
