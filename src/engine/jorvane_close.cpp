@@ -276,8 +276,10 @@ void JorvaneManager::_finalize_trade(const std::string& ticker_in, double pnl, c
 
   // 3. The fills, read until the exit covers what was bought.
   const double position_qty = std::fabs(platform::num_or(pos, "qty", 0.0));
+  // Reference: every share the trade bought (the entry and its scale-in tranches).
   double reference = std::fabs(platform::num_or(pos, "entry_qty", 0.0));
   if (!(reference > 0)) reference = position_qty;
+  else reference += std::fabs(platform::num_or(pos, "scaled_qty", 0.0));
   if (_scale_ins_done.load() > 0) reference = std::max(reference, position_qty);
   Json report;  // null: no usable report
   if (confirmed_flat && b) {
@@ -336,8 +338,11 @@ void JorvaneManager::_finalize_trade(const std::string& ticker_in, double pnl, c
                    "WARN");
       if (overscoped || partial_legs) {
         try {
+          // The exit's own rows cover what is still held (a partial's sell commission is in its
+          // `partial_pnl` already); the entry's commission is the trade's for every share it
+          // bought, the shares the partials sold included, since no partial carries it.
           Taken ex = take_newest(newest_rows(report, exit_side), position_qty);
-          Taken in = take_newest(newest_rows(report, entry_side), position_qty);
+          Taken in = take_newest(newest_rows(report, entry_side), std::max(reference, position_qty));
           const double covered = ex.qty;
           if (covered > 0 && entry > 0) {
             exit_price = round_to(ex.value / covered, 4);

@@ -82,14 +82,15 @@ TEST_F(CloseTest, PartialThenExitIsRebuiltOnTheRestAndThePartialCountsOnce) {
 
     ASSERT_TRUE(e._close_after_fill("ABC", 4.0, "STOP_HIT"));
 
-    // (2.10 - 2.00) x 50 - 0.25 (sell) - 0.25 (half of the buy row) + the partial 9.75.
+    // (2.10 - 2.00) x 50 - 0.25 (the exit's sell) - 0.50 (the whole buy: the partial's net
+    // carries only its own sell) + the partial 9.75: every commission of the trade counted once.
     EXPECT_EQ(count(e, "RECON_PARTIAL_LEGS"), 1);
-    EXPECT_THAT(detail(e, "RECON_REBUILT"), HasSubstr("50 actions @ $2.1000"));
-    EXPECT_THAT(detail(e, "PNL_PARTIAL_MERGED"), HasSubstr("→ P&L trade $14.25"));
-    EXPECT_DOUBLE_EQ(realized() - realized0, 14.25);
+    EXPECT_THAT(detail(e, "RECON_REBUILT"), HasSubstr("50 actions @ $2.1000 (entrée $2.0) = $4.25"));
+    EXPECT_THAT(detail(e, "PNL_PARTIAL_MERGED"), HasSubstr("→ P&L trade $14.00"));
+    EXPECT_DOUBLE_EQ(realized() - realized0, 14.0);
     Json j = journal();
     ASSERT_GE(j.size(), 1u);
-    EXPECT_DOUBLE_EQ(j[0]["pnl"].get<double>(), 14.25);
+    EXPECT_DOUBLE_EQ(j[0]["pnl"].get<double>(), 14.0);
     EXPECT_EQ(j[0]["unconfirmed_close"], false);
     EXPECT_EQ(b.position("ABC"), 0);
     if (late) {
