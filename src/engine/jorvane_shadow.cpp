@@ -49,6 +49,18 @@ std::optional<double> ratio(double a, double b) {
 
 Json rounded(std::optional<double> v, int d) { return v ? Json(round_to(*v, d)) : Json(nullptr); }
 
+// The price a watch reads straight from the broker, with the quote it came from: a forex pair's
+// quote (its last, else the middle of its touch, as pairs seldom print a last), any other
+// symbol's quote as its adapter answers it (its last). Nothing when unpriced.
+std::optional<double> watch_price(brokers::BrokerAdapter& b, const std::string& symbol, bool forex, Json& quote) {
+  quote = forex ? b.get_forex_quote(symbol) : b.get_quote(symbol);
+  if (auto px = platform::get_number(quote, "last"); px && std::isfinite(*px) && *px > 0) return *px;
+  if (!forex) return std::nullopt;
+  const auto bid = platform::get_number(quote, "bid"), ask = platform::get_number(quote, "ask");
+  if (bid && ask && std::isfinite(*bid) && std::isfinite(*ask) && *bid > 0 && *ask > 0) return (*bid + *ask) / 2.0;
+  return std::nullopt;
+}
+
 }  // namespace
 
 void JorvaneManager::_shadow_write(const std::string& kind, const Json& payload) {
@@ -144,7 +156,8 @@ void JorvaneManager::_shadow_entry_probe(const std::string& ticker, double entry
 void JorvaneManager::_shadow_watch(const std::string& ticker, const std::string& kind, double base, const Json& meta,
                                    double window_min) {
   if (!(base > 0)) return;
-  _spawn("JvShadow", [this, ticker, kind, base, meta, window_min] {
+  const bool forex = _market_mode.get() == "forex";
+  _spawn("JvShadow", [this, ticker, kind, base, meta, window_min, forex] {
     try {
       const double start = _clock.epoch();
       const double length = std::max(60.0, window_min * 60.0);
@@ -154,8 +167,8 @@ void JorvaneManager::_shadow_watch(const std::string& ticker, const std::string&
         if (_watch_stop.wait(seconds(30))) return;
         auto* b = broker();
         if (!b || !b->connected()) break;
-        Json q = b->get_quote(ticker);
-        const double px = platform::num_or(q, "last", 0.0);
+        Json q;
+        const double px = watch_price(*b, ticker, forex, q).value_or(0.0);
         if (!(px > 0)) continue;
         ++samples;
         const double at = round_to(_clock.epoch() - start, 1);
@@ -194,7 +207,8 @@ void JorvaneManager::_shadow_watch(const std::string& ticker, const std::string&
 
 void JorvaneManager::_spawn_post_exit_watch(const std::string& ticker, const std::string& entry_id,
                                             const std::string& direction, const std::string& reason) {
-  _spawn("JvPostExit", [this, ticker, entry_id, direction, reason] {
+  const bool forex = _market_mode.get() == "forex";  // the exit's market, whatever comes next
+  _spawn("JvPostExit", [this, ticker, entry_id, direction, reason, forex] {
     try {
       const double start = _clock.epoch();
       std::optional<double> base;
@@ -202,8 +216,8 @@ void JorvaneManager::_spawn_post_exit_watch(const std::string& ticker, const std
       while (_clock.epoch() - start < 180.0) {
         auto* b = broker();
         if (!b || !b->connected()) break;
-        Json q = b->get_quote(ticker);
-        if (auto px = platform::get_number(q, "last"); px && *px > 0) {
+        Json q;
+        if (auto px = watch_price(*b, ticker, forex, q)) {
           if (!base) {
             base = *px;
             hi = lo = *px;

@@ -193,10 +193,10 @@ TEST_F(JorvaneWholeTradeIbkrConcurrency, TheEngineTakesTp1ThenTheBrokerLegFillsT
     EXPECT_EQ(e["verdict_title"], "STOP_HIT");
     EXPECT_EQ(e["tp1_done"], true);
     // The engine's figure, added once to the day: the partial's 100 at 10.90 net of its
-    // commission (89.00), then the rest rebuilt on the newest 100 sold at 10.00 less the
-    // prorated commissions (-1.50).
-    EXPECT_DOUBLE_EQ(e["pnl_zetrona"].get<double>(), 87.5);
-    EXPECT_DOUBLE_EQ(realized(), 87.5);
+    // commission (89.00), then the rest rebuilt on the newest 100 sold at 10.00 less its sell's
+    // commission and the whole entry's (-2.00).
+    EXPECT_DOUBLE_EQ(e["pnl_zetrona"].get<double>(), 87.0);
+    EXPECT_DOUBLE_EQ(realized(), 87.0);
     // The journal keeps the broker's realized figure beside it: its two reports, 89.00 and -1.00.
     EXPECT_EQ(e["pnl_source"], "broker");
     EXPECT_DOUBLE_EQ(e["pnl"].get<double>(), 88.0);
@@ -259,8 +259,11 @@ TEST_F(JorvaneWholeTradeIbkrConcurrency, ForexShortTakesNoWrongWayTargetAndItsSt
   // one), then within 0.1 % under the stop, short of the broker's stop leg, for two.
   const double near_stop = platform::round_to(stop * 0.9995, 5);
   const auto t = clock.now();
+  // After the exit (about t + 50 s) the pair falls on without the position, inside the
+  // post-exit watch's 3 minutes.
   fake.set_price_path("EUR.USD", {FakePricePoint{t, 1.0880, 1.0879, 1.0881, std::nullopt},
-                                  FakePricePoint{t + 42s, near_stop, near_stop, near_stop, std::nullopt}});
+                                  FakePricePoint{t + 42s, near_stop, near_stop, near_stop, std::nullopt},
+                                  FakePricePoint{t + 150s, 1.0880, 1.0879, 1.0881, std::nullopt}});
   jv->_monitor_loop();
   EXPECT_EQ(count(*jv, "TARGET_HIT"), 0);
   EXPECT_EQ(count(*jv, "POSITION_CLOSED"), 0);  // the units were read: never an empty report
@@ -280,6 +283,17 @@ TEST_F(JorvaneWholeTradeIbkrConcurrency, ForexShortTakesNoWrongWayTargetAndItsSt
   EXPECT_EQ(j[0]["direction"], "short");
   // A short's loss on its 20,000 units as the broker priced them at the last poll.
   EXPECT_NEAR(j[0]["pnl"].get<double>(), (entry - near_stop) * 20000, 0.01) << j[0].dump();
+  // The post-exit watch reads the pair through the forex quote (a stock quote never prices it)
+  // and finds the continuation the stop missed: (base - low) / base for a short.
+  jv->join_threads();
+  ASSERT_EQ(count(*jv, "POST_EXIT_WATCH"), 1) << ::testing::PrintToString(codes(*jv));
+  const Json post = core::_load_journal_raw()[0]["post_exit"];
+  ASSERT_TRUE(post.is_object()) << core::_load_journal_raw()[0].dump();
+  const double base = post["base"].get<double>(), low = post["extreme"].get<double>();
+  EXPECT_NEAR(base, near_stop, 0.0003);
+  EXPECT_NEAR(low, 1.0880, 0.00011);  // the pair's touch after the fall
+  EXPECT_NEAR(post["follow_through_pct"].get<double>(), (base - low) / base * 100.0, 0.006);
+  EXPECT_EQ(post["verdict"], "continuation manquée");
 }
 
 }  // namespace
