@@ -528,7 +528,7 @@ void CandleFeeder::start() {
   _stop.clear();
   _thread = std::thread([this] {
     platform::set_thread_name("candle-feeder");
-    const auto wait = std::chrono::duration_cast<platform::Duration>(std::chrono::duration<double>(_interval));
+    const auto wait = platform::seconds(_interval);
     while (!_stop.is_set()) {
       try {
         drain();

@@ -25,6 +25,7 @@ namespace zetrona::engine {
 
 using platform::format_fixed;
 using platform::round_to;
+using platform::seconds;
 
 namespace {
 
@@ -44,10 +45,6 @@ std::string ticker_of(const Json& pos) {
 std::string generation_of(const Json& pos, long long counter) {
   return std::to_string(counter) + "|" + upper(ticker_of(pos)) + "|" + value_text(pos, "entry_time", "") + "|" +
          value_text(pos, "order_id", "");
-}
-
-platform::Duration seconds(double s) {
-  return std::chrono::duration_cast<platform::Duration>(std::chrono::duration<double>(s));
 }
 
 // A close answer reads as flat only when it says so (`flat` true), or says nothing of it while

@@ -19,15 +19,12 @@ namespace zetrona::engine {
 using platform::format_fixed;
 using platform::num_or;
 using platform::round_to;
+using platform::seconds;
 
 namespace {
 
 constexpr double GUARD_TAPE_EVERY_S = 30.0;
 constexpr double GARDIEN_LOG_EVERY_S = 30.0;
-
-platform::Duration seconds(double s) {
-  return std::chrono::duration_cast<platform::Duration>(std::chrono::duration<double>(s));
-}
 
 std::string ticker_of(const Json& c, const char* fallback = "") {
   std::string t = platform::str_or(c, "ticker", "");

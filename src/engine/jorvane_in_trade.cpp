@@ -163,8 +163,8 @@ bool JorvaneManager::_try_scale_in(const std::string& ticker, double last, doubl
     };
 
     // What a tranche order left unfilled stays pending: it is counted when its shares show.
-    auto keep_rest = [&](int tranche, double rest, double price, bool counted) {
-      _scale_pending.set(rest > 0.0 ? Json{{"tranche", tranche}, {"qty", rest}, {"price", price}, {"rest", counted}}
+    auto keep_rest = [&](int tranche, double rest, double price) {
+      _scale_pending.set(rest > 0.0 ? Json{{"tranche", tranche}, {"qty", rest}, {"price", price}, {"rest", true}}
                                     : Json(nullptr));
     };
 
@@ -177,7 +177,7 @@ bool JorvaneManager::_try_scale_in(const std::string& ticker, double last, doubl
       const int tranche = static_cast<int>(num_or(pending, "tranche", 2.0));
       const double price = num_or(pending, "price", last);
       const bool rest = platform::bool_or(pending, "rest", false);
-      keep_rest(tranche, _is_crypto_broker() ? round_to(want - filled, 8) : want - filled, price, true);
+      keep_rest(tranche, _is_crypto_broker() ? round_to(want - filled, 8) : want - filled, price);
       book_fill(tranche, filled, price, rest);
       return !rest;
     }
@@ -220,7 +220,7 @@ bool JorvaneManager::_try_scale_in(const std::string& ticker, double last, doubl
                                       format_fixed(price, 4) + " acceptée, pas encore exécutée — comptée au fill");
       return false;
     }
-    keep_rest(tranche, _is_crypto_broker() ? round_to(qty - filled, 8) : qty - filled, price, true);
+    keep_rest(tranche, _is_crypto_broker() ? round_to(qty - filled, 8) : qty - filled, price);
     book_fill(tranche, filled, price, false);
     return true;
   } catch (const std::exception& e) {

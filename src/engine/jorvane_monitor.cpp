@@ -25,12 +25,9 @@ namespace zetrona::engine {
 
 using platform::format_fixed;
 using platform::round_to;
+using platform::seconds;
 
 namespace {
-
-platform::Duration seconds(double s) {
-  return std::chrono::duration_cast<platform::Duration>(std::chrono::duration<double>(s));
-}
 
 std::string ticker_of(const Json& pos) {
   return platform::str_or(pos, "ticker", platform::str_or(pos, "pair", ""));

@@ -125,8 +125,7 @@ void JorvaneManager::_scan_loop(long long sid) {
       }
     }
     if (next.end) return;
-    if (next.wait_s > 0) _stop_monitor.wait(std::chrono::duration_cast<platform::Duration>(
-                                 std::chrono::duration<double>(next.wait_s)));
+    if (next.wait_s > 0) _stop_monitor.wait(platform::seconds(next.wait_s));
   }
   if (_scan_session_id.load() != sid) return;
   _log_event("SCAN_LOOP_END", "JORVANE arrêté — boucle scan terminée", "WARN");

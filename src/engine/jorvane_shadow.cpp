@@ -21,12 +21,9 @@ namespace zetrona::engine {
 
 using platform::format_fixed;
 using platform::round_to;
+using platform::seconds;
 
 namespace {
-
-platform::Duration seconds(double s) {
-  return std::chrono::duration_cast<platform::Duration>(std::chrono::duration<double>(s));
-}
 
 std::string signed_fixed(double x, int d) { return (x >= 0 ? "+" : "") + format_fixed(x, d); }
 

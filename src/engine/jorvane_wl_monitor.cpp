@@ -175,7 +175,7 @@ void JorvaneManager::_watchlist_monitor_loop() {
     std::map<std::string, double> baselines;
     while (_active.load() && !_stop_monitor.is_set()) {
       if (_watchlist_monitor_pass(baselines)) break;
-      _stop_monitor.wait(std::chrono::duration_cast<platform::Duration>(std::chrono::duration<double>(WL_PASS_S)));
+      _stop_monitor.wait(platform::seconds(WL_PASS_S));
     }
   } catch (const std::exception& e) {
     platform::print_line(std::string("[Jorvane] watchlist monitor: ") + e.what());

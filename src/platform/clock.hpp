@@ -32,6 +32,11 @@ struct ZonedTime {
   std::string format(const char* fmt) const;     // strftime-like: %Y %m %d %H %M %S %a %A %b %z %%
 };
 
+// A span given in (fractional) seconds, as settings and peers give them.
+inline Duration seconds(double s) {
+  return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(s));
+}
+
 double to_epoch(WallTime t);
 WallTime from_epoch(double seconds);
 

@@ -385,7 +385,7 @@ BurstResult tick_burst_confirm(brokers::BrokerAdapter* broker, const std::string
     tally.mark_seen(copy_prints(*broker, key));
     auto poll = [&] { tally.count_new(copy_prints(*broker, key)); };
     const auto step = std::chrono::milliseconds(100);
-    const auto window = std::chrono::duration_cast<platform::Duration>(std::chrono::duration<double>(duration_sec));
+    const auto window = platform::seconds(duration_sec);
     const auto start = clock.steady_now();
     while (clock.steady_now() - start < window) {
       const auto left = window - (clock.steady_now() - start);

@@ -65,7 +65,7 @@ struct GateWorld {
     o.seams = &seams;
     return o;
   }
-  platform::WallTime at(double s) { return T0 + std::chrono::duration_cast<platform::Duration>(std::chrono::duration<double>(s)); }
+  platform::WallTime at(double s) { return T0 + platform::seconds(s); }
 
   // A bullish window: sells first, then a run of buys at one price (absorption), a large buy last.
   void bullish_tape(double start = 1.0) {

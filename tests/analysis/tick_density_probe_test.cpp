@@ -28,7 +28,7 @@ TapeTrade print(double price, Side side, std::optional<long long> seq = std::nul
 TEST(TickDensityProbe, ReportForEachVerdictAndOnlyNewPrintsCount) {
   platform::FakeClock clock{T0};
   SimBroker sim{clock};
-  auto at = [](double s) { return T0 + std::chrono::duration_cast<platform::Duration>(std::chrono::duration<double>(s)); };
+  auto at = [](double s) { return T0 + platform::seconds(s); };
   // DENS: 40 prints from 1 s to 21 s (2.00 a second); already subscribed elsewhere, with a
   // buffered print that must not count.
   ASSERT_TRUE(sim.subscribe_symbol("DENS"));

@@ -11,13 +11,8 @@
 namespace zetrona::brokers {
 
 using platform::print_line;
+using platform::seconds;
 namespace bx = bitunix;
-
-namespace {
-platform::Duration seconds(double s) {
-  return std::chrono::duration_cast<platform::Duration>(std::chrono::duration<double>(s));
-}
-}  // namespace
 
 BitunixManager::BitunixManager(platform::Clock& clock, Options options)
     : _clock(clock), _opt(std::move(options)), _rest(clock, _opt.rest_base, _opt.rest_timeout), _stop_ping(clock) {

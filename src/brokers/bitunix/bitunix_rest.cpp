@@ -46,8 +46,7 @@ Json RestClient::rest_public(const std::string& method, const std::string& path,
     double now = _clock.steady_seconds();
     double since = now - _pub_last;
     if (_pub_last > 0 && since < PUBLIC_MIN_INTERVAL)
-      _clock.sleep_for(std::chrono::duration_cast<platform::Duration>(
-          std::chrono::duration<double>(PUBLIC_MIN_INTERVAL - since)));
+      _clock.sleep_for(platform::seconds(PUBLIC_MIN_INTERVAL - since));
     _pub_last = _clock.steady_seconds();
     if (_pub_last <= 0) _pub_last = 1e-9;
   }

@@ -12,13 +12,8 @@
 namespace zetrona::brokers {
 
 using platform::print_line;
+using platform::seconds;
 namespace kr = kraken;
-
-namespace {
-platform::Duration seconds(double s) {
-  return std::chrono::duration_cast<platform::Duration>(std::chrono::duration<double>(s));
-}
-}  // namespace
 
 KrakenManager::KrakenManager(platform::Clock& clock, Options options)
     : _clock(clock),

@@ -83,8 +83,7 @@ Json side_total(const std::vector<Json>& rows, const char* side) {
 }  // namespace
 
 void KrakenManager::wait_step(int attempt) {
-  _clock.sleep_for(std::chrono::duration_cast<platform::Duration>(
-      std::chrono::duration<double>(_opt.fill_wait_step * attempt)));
+  _clock.sleep_for(platform::seconds(_opt.fill_wait_step * attempt));
 }
 
 std::pair<double, std::string> KrakenManager::_validate_order(const PairSpec& spec, double qty, double price) {

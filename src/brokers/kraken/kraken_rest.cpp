@@ -37,8 +37,7 @@ Json RestClient::rest_public(const std::string& path, const Form& params) {
     const double now = _clock.steady_seconds();
     const double since = now - _pub_last;
     if (_pub_last > 0 && since < _opt.public_min_interval)
-      _clock.sleep_for(std::chrono::duration_cast<platform::Duration>(
-          std::chrono::duration<double>(_opt.public_min_interval - since)));
+      _clock.sleep_for(platform::seconds(_opt.public_min_interval - since));
     _pub_last = std::max(_clock.steady_seconds(), 1e-9);
   }
   platform::HttpRequest req;
