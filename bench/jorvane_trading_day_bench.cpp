@@ -158,7 +158,7 @@ void BM_TradingDay(benchmark::State& state) {
                   {"reason", "CVD +30%"}, {"owned", false}};
     };
     s.tick_burst_for = [](Broker, const std::string&, double duration, platform::Clock& c) {
-      c.sleep_for(std::chrono::duration_cast<platform::Duration>(std::chrono::duration<double>(duration)));
+      c.sleep_for(platform::seconds(duration));
       return Json{{"accelerating", false}, {"n_trades", 40}, {"reason", "normal"}};
     };
     s.reentry_context = [](Broker, const std::string&) { return Json{{"available", true}, {"ema9_5m", 1.95}}; };
