@@ -466,6 +466,7 @@ void FakeTws::handle(const std::shared_ptr<Session>& s, const std::vector<std::s
         out = error(r.get("reqId"), refusal->second.first, refusal->second.second);
         break;
       }
+      if (handle_stream(s, r, v, out)) break;
       if (!handle_market(r, v, out)) return;
       break;
     }

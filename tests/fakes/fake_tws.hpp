@@ -88,14 +88,30 @@ struct FakeExecution {
   bool late_report = false;   // the report comes after execDetailsEnd
 };
 
+// The tape and the book of a price point, until the next point. `per_second` trades of `size`
+// shares print, evenly spaced from the point's time: a `buy_share` of them lift the ask, the rest
+// hit the bid (spread through the run, not bunched). The book stands at the touch: `book_rows`
+// rows a side (as many as a depth request asked, at most), one tick apart (0.01; 0.0001 under
+// $1), `book_size` shares each.
+struct FakeTape {
+  double per_second = 0;  // 0: no prints
+  long long size = 100;
+  double buy_share = 1.0;
+  long long book_size = 1000;
+  int book_rows = 5;
+  std::string exchange = "ISLAND";
+};
+
 // One point of a contract's price path: from `at` on (the fake's clock) the contract trades at
-// `last`, with this touch (a missing bid or ask stands at the last) and, when given, this day's
-// volume (tick 8).
+// `last`, with this touch (a missing bid or ask stands at the last), when given this day's
+// volume (tick 8; at least: a lower figure than the one reached stands), and this tape and book.
+// Once a point gave the day's volume, every print of the tape adds its size to it.
 struct FakePricePoint {
   platform::WallTime at;
   double last = 0;
   std::optional<double> bid, ask;
   std::optional<long long> volume;
+  FakeTape tape{};
 };
 
 struct FakeRequest {
@@ -204,10 +220,21 @@ class FakeTws {
   // at its limit). Points passed together are played in order. The path is played before every
   // request the fake handles and by a poller that reads the clock every few milliseconds of real
   // time, so a test only moves its clock; `advance_path` plays it at once.
+  // The point's tape prints on the clock to every open tick-by-tick subscription of the contract
+  // (reqTickByTickData "AllLast" or "Last", until cancelTickByTickData), as tickByTick trades
+  // stamped with their second; a jump of the clock plays only the last two minutes of prints.
+  // A depth subscription (reqMktDepth, until cancelMktDepth) receives the book rows of each point
+  // as the touch moves: inserted first, then updated in place (updateMktDepthL2 for smart depth,
+  // updateMktDepth otherwise).
   void set_price_path(const std::string& key, std::vector<FakePricePoint> points);
   void advance_path();
   // Open streaming market-data requests (reqMktData without snapshot, not cancelled) of a key.
   size_t market_data_subscriptions(const std::string& key) const;
+  // Open tick-by-tick and depth subscriptions of a key.
+  size_t tick_by_tick_subscriptions(const std::string& key) const;
+  size_t depth_subscriptions(const std::string& key) const;
+  // Trades printed so far on the tape of a key (whether or not anyone was subscribed).
+  long long prints(const std::string& key) const;
   // The signed quantity the fake holds for a contract key (lag aside).
   long long position(const std::string& key) const;
   // Orders received, by id, with their fields as named by the protocol.
@@ -323,6 +350,10 @@ class FakeTws {
   struct PathState {
     std::vector<FakePricePoint> points;
     size_t next = 0;  // first point not yet played
+    // The tape of the last point played: its next print's number and time.
+    std::optional<FakePricePoint> current;
+    long long print_no = 0;
+    long long printed = 0;
   };
   struct MarketDataSub {
     std::weak_ptr<Session> session;
@@ -330,8 +361,24 @@ class FakeTws {
     std::string req, key;
     int granted = 1;
   };
+  struct StreamSub {
+    std::weak_ptr<Session> session;
+    const Session* owner = nullptr;
+    std::string req, key;
+    std::string tick_type;  // tick-by-tick: "1" Last, "2" AllLast
+    bool smart = false;     // depth: smart depth (updateMktDepthL2)
+    int rows = 0;           // depth: rows asked
+    int bid_rows = 0, ask_rows = 0;  // depth: rows sent so far
+    int version = 0;
+  };
   std::map<std::string, PathState> _paths;
+  std::map<std::string, long long> _day_volume;  // by key, once a point gave one
   std::vector<MarketDataSub> _md_subs;
+  std::vector<StreamSub> _tbt_subs, _depth_subs;
+  // Tick-by-tick and depth requests and their cancels (fake_tws_path.cpp); called with `_mu`
+  // held; false when `r` is none of them.
+  bool handle_stream(const std::shared_ptr<Session>& s, const FakeRequest& r, int version, std::string& out);
+  std::string book_frames_locked(StreamSub& sub, const FakePricePoint& pt);
   std::mutex _path_mu;  // one path replay at a time, its frames sent before the next one
   std::thread _path_poller;
   void path_poll_loop();

@@ -1,9 +1,11 @@
 // The fake TWS's price paths: a contract's prices follow scripted points on the fake's clock. A
 // passed point becomes the contract's touch, is streamed to the open market-data requests of the
 // contract and fills the working orders it crosses, with the fill messages of the order engine.
+// Its tape prints to the tick-by-tick subscriptions and its book goes to the depth subscriptions.
 #include "fakes/fake_tws.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 namespace zetrona::testing {
@@ -58,6 +60,23 @@ std::optional<double> crossing_price(FakeTws::FakeOrder& o, double last, double 
   return std::nullopt;
 }
 
+// Prices as TWS writes them, with a cent's or a ten-thousandth's noise removed.
+double tick_of(double price) { return price >= 1.0 ? 0.01 : 0.0001; }
+double on_tick(double v) { return std::round(v * 10000.0) / 10000.0; }
+
+// The k-th print of a tape lifts the ask when the running share of buys calls for one more.
+bool print_is_buy(long long k, double buy_share) {
+  const double share = std::clamp(buy_share, 0.0, 1.0);
+  return std::ceil(static_cast<double>(k + 1) * share) > std::ceil(static_cast<double>(k) * share);
+}
+
+platform::WallTime print_time(const FakePricePoint& pt, long long k) {
+  return pt.at + std::chrono::duration_cast<platform::Duration>(
+                     std::chrono::duration<double>(static_cast<double>(k) / pt.tape.per_second));
+}
+
+constexpr auto kPrintHorizon = std::chrono::minutes(2);  // a clock jump plays no older prints
+
 }  // namespace
 
 void FakeTws::set_price_path(const std::string& key, std::vector<FakePricePoint> points) {
@@ -65,7 +84,9 @@ void FakeTws::set_price_path(const std::string& key, std::vector<FakePricePoint>
                    [](const FakePricePoint& a, const FakePricePoint& b) { return a.at < b.at; });
   {
     std::lock_guard g(_mu);
-    _paths[key] = PathState{std::move(points), 0};
+    PathState st;
+    st.points = std::move(points);
+    _paths[key] = std::move(st);
   }
   std::lock_guard p(_path_mu);
   if (!_path_poller.joinable()) _path_poller = std::thread([this] { path_poll_loop(); });
@@ -76,6 +97,116 @@ void FakeTws::path_poll_loop() {
     advance_path();
     std::this_thread::sleep_for(std::chrono::milliseconds(2));  // real time: the poller only reads the clock
   }
+}
+
+size_t FakeTws::tick_by_tick_subscriptions(const std::string& key) const {
+  std::lock_guard g(_mu);
+  return static_cast<size_t>(std::count_if(_tbt_subs.begin(), _tbt_subs.end(), [&](const StreamSub& m) {
+    return m.key == key && !m.session.expired();
+  }));
+}
+
+size_t FakeTws::depth_subscriptions(const std::string& key) const {
+  std::lock_guard g(_mu);
+  return static_cast<size_t>(std::count_if(_depth_subs.begin(), _depth_subs.end(), [&](const StreamSub& m) {
+    return m.key == key && !m.session.expired();
+  }));
+}
+
+long long FakeTws::prints(const std::string& key) const {
+  std::lock_guard g(_mu);
+  auto it = _paths.find(key);
+  return it == _paths.end() ? 0 : it->second.printed;
+}
+
+bool FakeTws::handle_stream(const std::shared_ptr<Session>& s, const FakeRequest& r, int version, std::string& out) {
+  auto gone = [](const StreamSub& m) { return m.session.expired(); };
+  switch (r.id) {
+    case 97:  // reqTickByTickData
+    case 10: {  // reqMktDepth
+      const std::string req = r.get("reqId");
+      std::string key = fake_contract_key(r.get("symbol"), r.get("secType"), r.get("currency"));
+      if (!_contracts.count(key)) {
+        for (const auto& [k, c] : _contracts)
+          if (std::to_string(c.con_id) == r.get("conId")) key = k;
+      }
+      if (!_contracts.count(key)) {
+        out = tws_error_frame(req, 200, "No security definition has been found for the request", version);
+        return true;
+      }
+      StreamSub sub;
+      sub.session = s;
+      sub.owner = s.get();
+      sub.req = req;
+      sub.key = key;
+      sub.version = version;
+      if (r.id == 97) {
+        const std::string type = r.get("tickType");
+        if (type != "Last" && type != "AllLast") {
+          out = tws_error_frame(req, 10189, "Failed to request tick-by-tick data: unsupported tick type " + type,
+                                version);
+          return true;
+        }
+        sub.tick_type.assign(1, type == "Last" ? '1' : '2');
+        std::erase_if(_tbt_subs, gone);
+        _tbt_subs.push_back(std::move(sub));
+        return true;
+      }
+      sub.smart = r.get("isSmartDepth") == "1";
+      sub.rows = std::max(0, std::atoi(r.get("numRows").c_str()));
+      // The book stands at once when the contract already trades on its path.
+      if (auto p = _paths.find(key); p != _paths.end() && p->second.current)
+        out = book_frames_locked(sub, *p->second.current);
+      std::erase_if(_depth_subs, gone);
+      _depth_subs.push_back(std::move(sub));
+      return true;
+    }
+    case 98:  // cancelTickByTickData
+    case 11: {  // cancelMktDepth
+      const std::string req = r.get("reqId");
+      auto& subs = r.id == 98 ? _tbt_subs : _depth_subs;
+      std::erase_if(subs, [&](const StreamSub& m) { return (m.owner == s.get() && m.req == req) || m.session.expired(); });
+      return true;
+    }
+    default: return false;
+  }
+}
+
+std::string FakeTws::book_frames_locked(StreamSub& sub, const FakePricePoint& pt) {
+  const double bid = pt.bid.value_or(pt.last), ask = pt.ask.value_or(pt.last);
+  const int rows = std::min(sub.rows, std::max(0, pt.tape.book_rows));
+  const double step = tick_of(pt.last);
+  std::string out;
+  auto row = [&](int pos, int side, double price, int& sent) {
+    // Insert a row the book did not have yet, update one it has; rows past the new depth go.
+    const int op = pos < sent ? 1 : 0;
+    const std::string size = std::to_string(pt.tape.book_size);
+    if (sub.smart) {
+      std::vector<std::string> f = {"13", "1", sub.req, std::to_string(pos), "NSDQ", std::to_string(op),
+                                    std::to_string(side), price_text(on_tick(price)), size};
+      if (sub.version >= 146) f.push_back("1");
+      out += tws_frame(f);
+    } else {
+      out += tws_frame({"12", "1", sub.req, std::to_string(pos), std::to_string(op), std::to_string(side),
+                        price_text(on_tick(price)), size});
+    }
+  };
+  for (int i = 0; i < rows; ++i) row(i, 1, bid - step * i, sub.bid_rows);
+  for (int i = 0; i < rows; ++i) row(i, 0, ask + step * i, sub.ask_rows);
+  for (auto [side, sent] : {std::pair{1, &sub.bid_rows}, std::pair{0, &sub.ask_rows}}) {
+    for (int pos = *sent - 1; pos >= rows; --pos) {
+      if (sub.smart) {
+        std::vector<std::string> f = {"13", "1", sub.req, std::to_string(pos), "NSDQ", "2", std::to_string(side),
+                                      "0", "0"};
+        if (sub.version >= 146) f.push_back("1");
+        out += tws_frame(f);
+      } else {
+        out += tws_frame({"12", "1", sub.req, std::to_string(pos), "2", std::to_string(side), "0", "0"});
+      }
+    }
+    *sent = rows;
+  }
+  return out;
 }
 
 size_t FakeTws::market_data_subscriptions(const std::string& key) const {
@@ -117,17 +248,74 @@ void FakeTws::advance_path() {
     if (_paths.empty()) return;
     const platform::WallTime now = (_clock ? *_clock : platform::system_clock()).now();
     for (auto& [key, st] : _paths) {
-      while (st.next < st.points.size() && st.points[st.next].at <= now) {
+      for (;;) {
+        // The next thing that happened: a point (which wins a tie: its tape starts there), or a
+        // print of the point before it.
+        const bool point_due = st.next < st.points.size() && st.points[st.next].at <= now;
+        std::optional<platform::WallTime> print_at;
+        if (st.current && st.current->tape.per_second > 0) {
+          const auto& cur = *st.current;
+          if (print_time(cur, st.print_no) < now - kPrintHorizon) {
+            const double behind = std::chrono::duration<double>(now - kPrintHorizon - cur.at).count();
+            st.print_no = std::max(st.print_no, static_cast<long long>(std::ceil(behind * cur.tape.per_second)));
+          }
+          const auto at = print_time(cur, st.print_no);
+          if (at <= now && (st.next >= st.points.size() || at < st.points[st.next].at)) print_at = at;
+        }
+        if (!point_due && !print_at) break;
+        if (print_at) {
+          const FakePricePoint& cur = *st.current;
+          const bool buy = print_is_buy(st.print_no, cur.tape.buy_share);
+          const double px = buy ? cur.ask.value_or(cur.last) : cur.bid.value_or(cur.last);
+          const std::string time = std::to_string(static_cast<long long>(std::floor(platform::to_epoch(*print_at))));
+          ++st.print_no;
+          ++st.printed;
+          for (const auto& m : _tbt_subs) {
+            if (m.key != key) continue;
+            if (auto s = m.session.lock())
+              sends.emplace_back(std::move(s), tws_frame({"99", m.req, m.tick_type, time, price_text(px),
+                                                          std::to_string(cur.tape.size), "0", cur.tape.exchange, ""}));
+          }
+          // The trade adds to the day's volume, when the path gives one.
+          if (auto v = _day_volume.find(key); v != _day_volume.end()) {
+            v->second += cur.tape.size;
+            for (auto& t : _ticks[key])
+              if (t.kind == FakeTick::size && t.type == 8) t.value = std::to_string(v->second);
+            for (const auto& m : _md_subs) {
+              if (m.key != key) continue;
+              if (auto s = m.session.lock())
+                sends.emplace_back(std::move(s), tws_frame({"2", "6", m.req,
+                                                            std::to_string(m.granted >= 3 ? delayed_type(8) : 8),
+                                                            std::to_string(v->second)}));
+            }
+          }
+          continue;
+        }
         const FakePricePoint pt = st.points[st.next++];
+        st.current = pt;
+        st.print_no = 0;
+        for (auto& m : _depth_subs) {
+          if (m.key != key) continue;
+          if (auto s = m.session.lock()) {
+            if (std::string book = book_frames_locked(m, pt); !book.empty()) sends.emplace_back(std::move(s), std::move(book));
+          }
+        }
         const double last = pt.last, bid = pt.bid.value_or(pt.last), ask = pt.ask.value_or(pt.last);
+        // A point's volume is the day's volume at least: the prints since went on adding to it.
+        std::optional<long long> volume;
+        if (pt.volume) {
+          auto& v = _day_volume[key];
+          v = std::max(v, *pt.volume);
+          volume = v;
+        }
         // A snapshot answers the ticks in this order: the volume, the touch, the last (a reader
         // that stops at its first usable price still has the volume).
         auto& ticks = _ticks[key];
         std::erase_if(ticks, [&](const FakeTick& t) {
           return (t.kind == FakeTick::price && (t.type == 1 || t.type == 2 || t.type == 4)) ||
-                 (pt.volume && t.kind == FakeTick::size && t.type == 8);
+                 (volume && t.kind == FakeTick::size && t.type == 8);
         });
-        if (pt.volume) ticks.insert(ticks.begin(), {FakeTick::size, 8, std::to_string(*pt.volume)});
+        if (volume) ticks.insert(ticks.begin(), {FakeTick::size, 8, std::to_string(*volume)});
         ticks.push_back({FakeTick::price, 1, price_text(bid)});
         ticks.push_back({FakeTick::price, 2, price_text(ask)});
         ticks.push_back({FakeTick::price, 4, price_text(last)});
@@ -137,9 +325,9 @@ void FakeTws::advance_path() {
           if (!s) continue;
           // The same order on a stream.
           std::string frames;
-          if (pt.volume)
+          if (volume)
             frames += tws_frame({"2", "6", m.req, std::to_string(m.granted >= 3 ? delayed_type(8) : 8),
-                                 std::to_string(*pt.volume)});
+                                 std::to_string(*volume)});
           for (const auto& [type, value] : {std::pair{1, bid}, std::pair{2, ask}, std::pair{4, last}}) {
             const int shown = m.granted >= 3 ? delayed_type(type) : type;
             frames += tws_frame({"1", "3", m.req, std::to_string(shown), price_text(value), "0", "0"});

@@ -1,7 +1,8 @@
 // The fake TWS's price path, read through the real client and adapter: quotes and open streams
 // follow the path as the clock passes its points (live and delayed tick types), a bracket's legs
 // fill when the path crosses them (the take-profit leg resting under its target), and stops
-// trigger on the last price only, mirrored for a short, a gapped stop limit resting at its limit.
+// trigger on the last price only, mirrored for a short, a gapped stop limit resting at its limit;
+// the path's tape prints to the trade stream and its book to the depth stream.
 #include "brokers/ibkr/ibkr_manager.hpp"
 #include "core/config_manager.hpp"
 #include "fakes/fake_tws.hpp"
@@ -16,7 +17,17 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FakePricePoint;
+using testing::FakeTape;
 using testing::FakeTws;
+
+// Waits (real time, bounded) for what the loopback delivers.
+bool eventually(const std::function<bool()>& cond, int max_ms = 5000) {
+  for (int i = 0; i < max_ms / 2; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return cond();
+}
 
 class FakeTwsPathConcurrency : public ::testing::Test {
  protected:
@@ -186,6 +197,70 @@ TEST_F(FakeTwsPathConcurrency, StopsTriggerOnTheLastAndMirrorForAShort) {
       ib.close_position("ABCD");  // withdraws the stop before the next case
     }
   }
+}
+
+// The adapter's own trade and depth streams read the path: three buys in four at the ask (each
+// adding to the day's volume), then sellers at the new bid once the touch moved, the book
+// following it; a jump of the clock plays only the last two minutes; the cancels end both streams.
+TEST_F(FakeTwsPathConcurrency, TheTapePrintsToTheTradeStreamAndTheBookFollowsTheTouch) {
+  auto busy = at(0, 10.0, 9.99, 10.01, 250000);
+  busy.tape = FakeTape{4, 200, 0.75};
+  auto selling = at(10, 10.1, 10.09, 10.11);
+  selling.tape = FakeTape{2, 100, 0.0};
+  selling.tape.book_rows = 3;
+  fake.set_price_path("ABCD", {busy, selling});
+  connect();
+  move_to(0);
+  ASSERT_TRUE(ib.subscribe_symbol("ABCD", true));
+  EXPECT_EQ(fake.tick_by_tick_subscriptions("ABCD"), 1u);
+  EXPECT_EQ(fake.depth_subscriptions("ABCD"), 1u);
+  EXPECT_EQ(fake.requests_of(97).at(0).get("tickType"), "AllLast");
+  auto book_at = [&](double bid, size_t rows) {
+    return eventually([&] {
+      auto b = ib.get_l2_snapshot("ABCD");
+      return b && b->bids.size() == rows && b->asks.size() == rows && b->bids[0].price == bid;
+    });
+  };
+  ASSERT_TRUE(book_at(9.99, 5));  // the book stands at once, one cent a row
+  auto book = *ib.get_l2_snapshot("ABCD");
+  EXPECT_DOUBLE_EQ(book.bids[4].price, 9.95);
+  EXPECT_DOUBLE_EQ(book.asks[4].price, 10.05);
+  EXPECT_DOUBLE_EQ(book.asks[0].qty, 1000);
+
+  auto prints = [&] { return ib.ts_buffer()->copy("ABCD"); };
+  move_to(5);  // 0.25 s apart: twenty prints after the subscription
+  ASSERT_TRUE(eventually([&] { return prints().size() == 20; })) << prints().size();
+  int buys = 0;
+  for (const auto& p : prints()) {
+    buys += p.side == Side::buy;
+    EXPECT_DOUBLE_EQ(p.price, p.side == Side::buy ? 10.01 : 9.99);
+    EXPECT_DOUBLE_EQ(p.qty, 200);
+    EXPECT_EQ(p.exchange, "ISLAND");
+  }
+  EXPECT_EQ(buys, 15);
+  EXPECT_EQ(ib.get_quote("ABCD")["volume"], 250000 + 21 * 200);  // the day's volume grows with the prints
+  EXPECT_DOUBLE_EQ(prints().back().ts, platform::to_epoch(t0) + 5);
+
+  move_to(12);  // the rest of the first tape, then the sellers at 10.09
+  ASSERT_TRUE(eventually([&] { return prints().size() == 44; })) << prints().size();
+  ASSERT_TRUE(book_at(10.09, 3));  // two rows a side deleted
+  const auto all = prints();
+  for (size_t i = 39; i < all.size(); ++i) {
+    EXPECT_EQ(all[i].side, Side::sell);
+    EXPECT_DOUBLE_EQ(all[i].price, 10.09);
+  }
+
+  const long long before = fake.prints("ABCD");
+  move_to(612);  // ten minutes on: only the last two play
+  EXPECT_EQ(fake.prints("ABCD") - before, 241);
+  ASSERT_TRUE(eventually([&] { return prints().size() == 44 + 241; })) << prints().size();
+  EXPECT_DOUBLE_EQ(prints()[44].ts, platform::to_epoch(t0) + 612 - 120);
+  EXPECT_DOUBLE_EQ(prints().back().ts, platform::to_epoch(t0) + 612);
+
+  ib.unsubscribe_symbol("ABCD");
+  ASSERT_TRUE(fake.wait_for(98) && fake.wait_for(11));
+  EXPECT_EQ(fake.tick_by_tick_subscriptions("ABCD"), 0u);
+  EXPECT_EQ(fake.depth_subscriptions("ABCD"), 0u);
 }
 
 }  // namespace
