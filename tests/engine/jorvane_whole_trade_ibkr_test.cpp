@@ -1,16 +1,25 @@
-// Whole trades on the real Interactive Brokers adapter over the fake TWS, whose prices follow a
-// path on the test's clock. A stock session goes from the scan's answer through the approval, the
-// focus, the bracket and the position monitor to the reconciled journal twice: once the engine
-// takes its own TP1 partial (the broker's take-profit leg rests under the target), moves the stop
-// to break-even and stops the runner out; once the broker's leg fills everything and the monitor
-// finds the position gone. A forex short is monitored with its target and stop mirrored.
+// Whole trades on the real Interactive Brokers adapter over the fake TWS, whose prices, prints
+// and book follow a path on the test's clock, with the engine's production seams. A stock session
+// goes from the radar and the scan (the model's answer from the fake Messages API) through the
+// approval, the focus, the bracket and the position monitor to the reconciled journal twice: once
+// the engine takes its own TP1 partial (the broker's take-profit leg rests under the target),
+// moves the stop to break-even and stops the runner out; once the broker's leg fills everything
+// and the monitor finds the position gone. A forex short is monitored with its target and stop
+// mirrored.
+#include "analysis/daily_context.hpp"
 #include "brokers/ibkr/ibkr_manager.hpp"
+#include "core/claude_client.hpp"
 #include "core/journal.hpp"
+#include "fakes/fake_messages_api.hpp"
 #include "fakes/fake_tws.hpp"
 #include "jorvane_session_fixture.hpp"
+#include "platform/paths.hpp"
+#include "selection/jorvane_prefilter.hpp"
+#include "selection/jorvane_scan.hpp"
 
 #include <gmock/gmock.h>
 
+#include <cstdio>
 #include <thread>
 
 namespace zetrona::engine::test {
@@ -18,17 +27,24 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using testing::FakeBar;
 using testing::FakePricePoint;
+using testing::FakeTape;
 using testing::FakeTick;
 using testing::FakeTws;
 
 constexpr long long kVolume = 4'500'000;
 
+// A bar's time as TWS writes it (epoch seconds) for an Eastern wall time in December 2026.
+std::string et(int day, int h, int m) {
+  return std::to_string(static_cast<long long>(platform::to_epoch(platform::eastern_to_wall(2026, 12, day, h, m))));
+}
+
 struct JorvaneWholeTradeIbkrConcurrency : ScanFixture {
   FakeTws fake;
+  testing::FakeMessagesApi api;
   std::unique_ptr<brokers::IBKRManager> ib;
   std::unique_ptr<JorvaneManager> jv;
-  std::string scan_ticker = "ABCD";
 
   void SetUp() override {
     core::save_config({{"lang", "fr"}, {"trader_profile_intraday", {{"capital", 10000}, {"risk", 1}}}});
@@ -46,6 +62,8 @@ struct JorvaneWholeTradeIbkrConcurrency : ScanFixture {
     o.market.cancel_settle = 50ms;
     o.market.pnl_snapshot = 200ms;
     o.waits.close = 60s;  // other threads' waits move this clock while an order operation runs
+    // A trade subscription counts as made after this real wait on the loop: inside the grace.
+    o.waits.stream_confirm = 20ms;
     ib = std::make_unique<brokers::IBKRManager>(clock, o);
     ASSERT_TRUE(ib->connect("127.0.0.1", fake.port()).first);
   }
@@ -58,61 +76,82 @@ struct JorvaneWholeTradeIbkrConcurrency : ScanFixture {
     }
     ib->disconnect();
     core::set_journal_clock(nullptr);
+    core::configure_claude_client({});
+    core::_skill_cache().set("jorvane", "");
+    core::reset_skill_loader();
+    platform::set_env_var("ANTHROPIC_API_KEY", "");
+    selection::clear_reentry_cache();
   }
 
-  // The program's own bindings, but for what cannot run on loopback: the scan's model answer is
-  // scripted (entering through the scan-results code), as are the radar board, the tape verdicts,
-  // the gardien and the focus burst (the fake TWS streams no trade prints); the approval's
-  // time-out, whose one-second sleeps run through at once on this clock, stays off, and so does the
-  // monitor's watchdog: this clock adds up the waits of every thread, so its 15-second waits
-  // beside a monitor turn that takes real time (the adapter's loop) would age the turn past the
-  // threshold and fire an emergency close no market caused.
-  EngineSeams seams() {
-    EngineSeams s = default_engine_seams(clock);
-    s.momentum_prescan = [this](EngineSeams::Broker, const std::set<std::string>&, int, double, double, double) {
-      ++prescans;
-      return board(Json::array({hot(scan_ticker, 3.0, 2.0, 10.0)}));
-    };
-    s.tick_burst_confirm = [](EngineSeams::Broker, const std::string&) { return burst(true); };
-    s.run_jorvane_scan = [this](const ScanRequest&) {
-      ++scans;
-      Json c = {{"ticker", scan_ticker}, {"score", 7},         {"entry", 10.0},       {"stop", 9.5},
-                {"target", 11.0},        {"price", 10.0},      {"relvol", 20},        {"high_of_day", 10.1},
-                {"catalyst", "FDA"},     {"quote_ts", clock.epoch()}, {"pending_approval", true},
-                {"approval_rationale", "pump sans historique"}};
-      return platform::dump_compact(Json{{"status", "ok"}, {"candidate", c}, {"ranked", Json::array()}});
-    };
-    s.run_tape_confirm = [](const Json&, EngineSeams::Broker, int, const std::string&, const std::string&,
-                            const std::string& mode) {
-      if (mode == "entry")
-        return Json{{"go", true}, {"verdict", "GO"}, {"confidence", "HIGH"}, {"ts_trades", 120},
-                    {"metrics", {{"cvd_pct", 30.0}, {"n_trades", 120}}}};
-      return Json{{"action", "HOLD"}, {"exit", false}, {"confidence", "MEDIUM"}};
-    };
-    // The gardien arms once the price is back at the plan's entry.
-    s.gardien_ready = [](brokers::BrokerAdapter&, const std::string&, std::optional<double> price, platform::Clock&) {
-      selection::GardienVerdict v;
-      v.go = price && *price >= 9.99;
-      v.why = v.go ? "reprise de l'entrée confirmée" : "sous l'entrée";
-      return v;
-    };
-    s.detect_fcnh = [](EngineSeams::Broker, const std::string&) { return Json::object(); };
-    s.focus_tick_burst = [](EngineSeams::Broker, const std::string&, platform::Clock&) { return burst(true); };
-    s.start_pending_approval_timeout = [](JorvaneManager&, const std::string&, double) {};
-    s.telegram_pending_alert = [](JorvaneManager&, const std::string&, const Json&, const std::string&, int, bool) {};
-    s.scan_error_alert = [](const std::string&, long long, int) {};
-    s.background_scan_loop = [](JorvaneManager&) {};
-    s.watchlist_monitor = [](JorvaneManager&) {};
-    s.monitor_watchdog = nullptr;
-    return s;
+  // The model service (the scan's ranking, the tape readings), the skills it is sent, and the
+  // company data the scan reads: what the program reaches outside the broker.
+  void outside_world() {
+    platform::set_env_var("ANTHROPIC_API_KEY", api.api_key());
+    core::configure_claude_client({api.base_url(), 2000ms, 10000ms, &clock});
+    core::_skill_cache().set("jorvane", "STOCK SKILL");
+    std::filesystem::create_directories(dir / "skills" / "tape-reader");
+    testing::write_text(dir / "skills" / "tape-reader" / "SKILL.md", "TAPE SKILL");
+    core::reset_skill_loader();
+    analysis::clear_cache();
+    selection::clear_reentry_cache();
+    selection::set_fund_cache(std::make_shared<selection::FundamentalsCache>(
+        [](const std::string&) {
+          selection::FundLookup l;
+          l.ok = true;
+          l.record["float_shares"] = 8e6;
+          l.record["market_cap"] = 60e6;
+          l.record["sector"] = "Healthcare";
+          return l;
+        },
+        clock));
   }
 
-  // From now on `ticker` trades at `last` with this touch.
-  void quote(const std::string& ticker, double last, double bid, double ask) {
-    fake.set_price_path(ticker, {FakePricePoint{clock.now(), last, bid, ask, kVolume}});
+  // `ticker` is the one top gainer: up 25 % on the day at 10.00, at many times its volume, hard
+  // to borrow; its 5-minute bars flat at 9.80 since yesterday's close, its last 1-minute bars
+  // climbing to 9.95, and buyers lifting the offer four times a second.
+  void gainer(const std::string& ticker) {
+    fake.set_scan("TOP_PERC_GAIN", {{ticker, "NASDAQ"}});
+    fake.set_ticks(ticker, {{FakeTick::price, 6, "10.10"},
+                            {FakeTick::price, 7, "8.00"},
+                            {FakeTick::price, 9, "8.00"},
+                            {FakeTick::generic, 46, "3.0"},
+                            {FakeTick::generic, 89, "50000"}});
+    std::vector<FakeBar> daily;
+    for (int d = 1; d <= 30; ++d) {
+      char day[16];
+      std::snprintf(day, sizeof day, "202611%02d", d);
+      daily.push_back({day, 7.9, 8.1, 7.8, 8.0, 100000});
+    }
+    fake.set_bars(ticker, "1 day", daily);
+    std::vector<FakeBar> five;
+    for (int i = 0; i < 12; ++i) five.push_back({et(18, 15, 5 * i), 9.79, 9.82, 9.78, 9.80, 50000});
+    for (int i = 0; i < 6; ++i) five.push_back({et(21, 9, 30 + 5 * i), 9.79, 9.82, 9.78, 9.80, 150000});
+    fake.set_bars(ticker, "5 mins", five);
+    std::vector<FakeBar> one;
+    for (int i = 0; i < 12; ++i) {
+      const double c = i < 11 ? 9.40 + 0.04 * i : 9.95;
+      one.push_back({et(21, 9, 48 + i), c - 0.01, c + 0.02, c - 0.02, c, 20000});
+    }
+    fake.set_bars(ticker, "1 min", one);
+    quote(ticker, 10.0, 9.99, 10.01, FakeTape{4, 200, 1.0});
+  }
+
+  // The model's ranking: the ticker is a pump the trader must approve.
+  void scan_answer(const std::string& ticker) {
+    api.push_text(R"({"ranked": [{"ticker": ")" + ticker +
+                      R"(", "score": 5, "verdict_class": "tradeable", "verdict_sub": "pump", "direction": "long",
+          "entry": 10.0, "stop": 9.5, "target": 11.0, "catalyst": "FDA"}],
+      "winner": null, "approval_candidate": ")" +
+                      ticker + R"(", "approval_rationale": "pump sans historique"})",
+                  testing::FakeUsage{2400, 350});
+  }
+
+  // From now on `ticker` trades at `last` with this touch and tape.
+  void quote(const std::string& ticker, double last, double bid, double ask, FakeTape tape = {}) {
+    fake.set_price_path(ticker, {FakePricePoint{clock.now(), last, bid, ask, kVolume, tape}});
   }
   // Waits (real time, bounded) for the engine's threads to reach `done`.
-  static bool until(const std::function<bool()>& done, int max_ms = 60000) {
+  static bool until(const std::function<bool()>& done, int max_ms = 120000) {
     for (int i = 0; i < max_ms / 2; ++i) {
       if (done()) return true;
       std::this_thread::sleep_for(2ms);
@@ -130,25 +169,40 @@ struct JorvaneWholeTradeIbkrConcurrency : ScanFixture {
       if (e.value("ticker", "") == ticker) return e;
     return nullptr;
   }
+  // The events of `wanted` in the order they came.
+  std::vector<std::string> sequence(const std::vector<std::string>& wanted) {
+    std::vector<std::string> out;
+    for (const auto& ev : jv->log_tail(1000))
+      if (std::find(wanted.begin(), wanted.end(), ev.event) != wanted.end()) out.push_back(ev.event);
+    return out;
+  }
 
-  // Starts a session and takes it to an open position: the scan's candidate waits for the
-  // approval, the approval hands it to the focus, which watches a dip to just over the level it
-  // defends (so the plan's stop stands) and enters with the bracket once the price is back.
+  // Starts a session and takes it to an open position: the radar finds the gainer hot and its
+  // burst real, the scan asks the model, whose candidate waits for the approval; the approval
+  // hands it to the focus, which watches a dip to just over the level it defends (so the plan's
+  // stop stands; buyers still hold the bid) and enters with the bracket once the price is back
+  // and buyers lift the offer.
   void enter(const std::string& ticker) {
-    scan_ticker = ticker;
-    quote(ticker, 9.51, 9.50, 9.52);
+    gainer(ticker);
+    scan_answer(ticker);
+    const size_t asked = api.received().size();
     const Json started = jv->start("SEMI_AUTO");
     ASSERT_TRUE(started["ok"].get<bool>()) << started.dump();
     ASSERT_TRUE(until([&] { return jv->_pending_approval.load() && count(*jv, "PENDING_APPROVAL") == 1; }))
         << ::testing::PrintToString(codes(*jv));
     EXPECT_THAT(detail(*jv, "PENDING_APPROVAL"), HasSubstr("pump sans historique"));
+    EXPECT_THAT(detail(*jv, "PREGATE_HOT"), HasSubstr(ticker + " momentum 1-min"));
+    ASSERT_EQ(api.received().size(), asked + 1);  // the scan's one model call
+    EXPECT_EQ(api.received().back().body["system"][0]["text"], "STOCK SKILL");
     const Json approved = jv->approve_trade();
     ASSERT_TRUE(approved["ok"].get<bool>()) << approved.dump();
+    quote(ticker, 9.51, 9.50, 9.52, FakeTape{4, 200, 0.7});
     ASSERT_TRUE(until([&] { return jv->_focus_low.load() <= 9.52; })) << ::testing::PrintToString(codes(*jv));
-    quote(ticker, 10.0, 10.0, 10.0);
+    quote(ticker, 10.0, 10.0, 10.0, FakeTape{4, 200, 1.0});
     ASSERT_TRUE(until([&] { return jv->state() == JorvaneManager::S_HOLD && fake.position(ticker) == 200; }))
         << ::testing::PrintToString(codes(*jv));
     EXPECT_EQ(count(*jv, "FOCUS_READY"), 1);
+    EXPECT_THAT(detail(*jv, "FOCUS_READY"), HasSubstr("FORCE OK — tick accélère"));
     const Json p = jv->_position.get();
     EXPECT_EQ(p["entry"], 10.0);
     EXPECT_EQ(p["stop"], 9.5);
@@ -156,8 +210,13 @@ struct JorvaneWholeTradeIbkrConcurrency : ScanFixture {
   }
 };
 
+// Every thread waits on its own deadline (parked waits), so the approval's time-out and the
+// monitor's watchdog run beside the trade without ageing it.
 TEST_F(JorvaneWholeTradeIbkrConcurrency, TheEngineTakesTp1ThenTheBrokerLegFillsTheNextTrade) {
-  jv = std::make_unique<JorvaneManager>(ib.get(), clock, seams());
+  clock.set_wait_mode(platform::FakeClock::WaitMode::park);
+  clock.set_io_grace(100ms);
+  outside_world();
+  jv = std::make_unique<JorvaneManager>(ib.get(), clock, default_engine_seams(clock));
   {
     SCOPED_TRACE("TP1 by the engine, the runner stopped at break-even");
     enter("ABCD");
@@ -165,7 +224,7 @@ TEST_F(JorvaneWholeTradeIbkrConcurrency, TheEngineTakesTp1ThenTheBrokerLegFillsT
     ASSERT_EQ(legs.size(), 3u);
     EXPECT_EQ(legs[2].lmt_price, "10.94");  // the take-profit leg rests 0.5 % under the target
     // The last reaches the target, the bid stays under the leg: only the engine can take it.
-    quote("ABCD", 11.0, 10.90, 11.01);
+    quote("ABCD", 11.0, 10.90, 11.01, FakeTape{2, 100, 0.7});
     ASSERT_TRUE(until([&] { return jv->state() == JorvaneManager::S_RUNNER; })) << ::testing::PrintToString(codes(*jv));
     EXPECT_EQ(fake.position("ABCD"), 100);
     EXPECT_THAT(detail(*jv, "TP1_PARTIAL"), HasSubstr("Vendu 100 shares @ $10.9000 | garde 100 | stop → BE $10.0000"));
@@ -177,16 +236,18 @@ TEST_F(JorvaneWholeTradeIbkrConcurrency, TheEngineTakesTp1ThenTheBrokerLegFillsT
     EXPECT_EQ(stops[0].aux_price, "10.0");
     EXPECT_EQ(stops[0].quantity, 100);
     // Just above the broker's stop, at the engine's: confirmed on two polls.
-    quote("ABCD", 10.005, 10.0, 10.01);
+    quote("ABCD", 10.005, 10.0, 10.01, FakeTape{2, 100, 0.5});
     ASSERT_TRUE(until([&] { return count(*jv, "MONITOR_END") == 1 && jv->_position.get().is_null(); }))
         << ::testing::PrintToString(codes(*jv));
-    EXPECT_EQ(count(*jv, "TARGET_HIT"), 1);
-    EXPECT_EQ(count(*jv, "RUNNER_START"), 1);
-    EXPECT_EQ(count(*jv, "STOP_PENDING"), 1);
-    EXPECT_EQ(count(*jv, "STOP_HIT"), 1);
-    EXPECT_EQ(count(*jv, "RECON_PARTIAL_LEGS"), 1);
-    EXPECT_EQ(count(*jv, "PNL_PARTIAL_MERGED"), 1);
-    EXPECT_EQ(count(*jv, "FINALIZED"), 1);
+    EXPECT_EQ(sequence({"PREGATE_HOT", "PENDING_APPROVAL", "TRADE_APPROVED", "FOCUS_LOOP_START", "FOCUS_READY",
+                        "ENTERED", "MONITOR_START", "TARGET_HIT", "TP1_PARTIAL", "RUNNER_START", "STOP_PENDING",
+                        "STOP_HIT", "RECON_PARTIAL_LEGS", "PNL_PARTIAL_MERGED", "FINALIZED", "MONITOR_END"}),
+              (std::vector<std::string>{"PREGATE_HOT", "PENDING_APPROVAL", "TRADE_APPROVED", "FOCUS_LOOP_START",
+                                        "FOCUS_READY", "ENTERED", "MONITOR_START", "TARGET_HIT", "TP1_PARTIAL",
+                                        "RUNNER_START", "STOP_PENDING", "STOP_HIT", "RECON_PARTIAL_LEGS",
+                                        "PNL_PARTIAL_MERGED", "FINALIZED", "MONITOR_END"}));
+    EXPECT_EQ(count(*jv, "MONITOR_WATCHDOG"), 0);
+    EXPECT_EQ(count(*jv, "PENDING_TIMEOUT"), 0);
     EXPECT_EQ(fake.position("ABCD"), 0);
     EXPECT_FALSE(working("ABCD"));
     const Json e = journal_entry("ABCD");
@@ -201,12 +262,14 @@ TEST_F(JorvaneWholeTradeIbkrConcurrency, TheEngineTakesTp1ThenTheBrokerLegFillsT
     EXPECT_EQ(e["pnl_source"], "broker");
     EXPECT_DOUBLE_EQ(e["pnl"].get<double>(), 88.0);
   }
+  ASSERT_TRUE(until([&] { return jv->state() == JorvaneManager::S_IDLE && !jv->_active.load(); }))
+      << ::testing::PrintToString(codes(*jv));
   const double after_first = realized();
   {
     SCOPED_TRACE("the broker's take-profit leg fills everything");
     enter("WXYZ");
     const size_t executions_read = fake.count(7);
-    quote("WXYZ", 11.0, 10.95, 11.01);  // the bid reaches the leg
+    quote("WXYZ", 11.0, 10.95, 11.01, FakeTape{2, 100, 0.7});  // the bid reaches the leg
     ASSERT_TRUE(until([&] { return fake.position("WXYZ") == 0; }));
     ASSERT_TRUE(until([&] { return count(*jv, "MONITOR_END") == 1 && jv->_position.get().is_null(); }))
         << ::testing::PrintToString(codes(*jv));
@@ -215,6 +278,7 @@ TEST_F(JorvaneWholeTradeIbkrConcurrency, TheEngineTakesTp1ThenTheBrokerLegFillsT
     EXPECT_EQ(count(*jv, "TARGET_HIT"), 0);
     EXPECT_EQ(count(*jv, "PNL_RECONCILED"), 1);
     EXPECT_EQ(count(*jv, "FINALIZED"), 1);
+    EXPECT_EQ(count(*jv, "MONITOR_WATCHDOG"), 0);
     EXPECT_GT(fake.count(7), executions_read);  // the exit was read back from the executions
     EXPECT_FALSE(working("WXYZ"));
     ASSERT_EQ(core::_load_journal_raw().size(), 2u);
@@ -239,7 +303,7 @@ TEST_F(JorvaneWholeTradeIbkrConcurrency, ForexShortTakesNoWrongWayTargetAndItsSt
   eur.con_id = 12087792;
   fake.add_contract(eur);
   fake.set_price_path("EUR.USD", {FakePricePoint{clock.now(), 1.0899, 1.0899, 1.0901, std::nullopt}});
-  EngineSeams s = seams();
+  EngineSeams s = default_engine_seams(clock);
   s.position_monitor = [](JorvaneManager&) {};  // run below, on this thread
   s.monitor_watchdog = nullptr;
   jv = std::make_unique<JorvaneManager>(ib.get(), clock, std::move(s));
