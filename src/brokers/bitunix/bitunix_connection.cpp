@@ -15,9 +15,15 @@ using platform::seconds;
 namespace bx = bitunix;
 
 BitunixManager::BitunixManager(platform::Clock& clock, Options options)
-    : _clock(clock), _opt(std::move(options)), _rest(clock, _opt.rest_base, _opt.rest_timeout), _stop_ping(clock) {
-  _backoff = _opt.backoff_start;
-}
+    : _clock(clock),
+      _opt(std::move(options)),
+      _rest(clock, _opt.rest_base, _opt.rest_timeout),
+      _stop_ping(clock),
+      _backoff(_opt.backoff_start, _opt.backoff_max),
+      _feed_pub({_opt.ws_public, _opt.ws, "bitunix-ws-pub", std::chrono::seconds(1)}, _connected, _gen, _backoff,
+                _stop_ping),
+      _feed_priv({_opt.ws_private, _opt.ws, "bitunix-ws-priv", std::chrono::seconds(1)}, _connected, _gen, _backoff,
+                 _stop_ping) {}
 
 BitunixManager::~BitunixManager() {
   std::lock_guard g(_conn_mu);
@@ -84,11 +90,8 @@ void BitunixManager::disconnect_locked() {
   for (auto k : {Kind::pub, Kind::priv})
     if (auto ws = socket_of(k)) ws->close(1000, "");
   stop_threads();
-  {
-    std::lock_guard g(_sock_mu);
-    _ws_pub.reset();
-    _ws_priv.reset();
-  }
+  _feed_pub.clear();
+  _feed_priv.clear();
   {
     std::lock_guard g(_lock);
     _l2_book.clear();
@@ -132,63 +135,22 @@ Json BitunixManager::set_position_mode(const std::string& mode) {
 }
 
 std::shared_ptr<platform::WsClient> BitunixManager::socket_of(Kind k) const {
-  std::lock_guard g(_sock_mu);
-  return k == Kind::pub ? _ws_pub : _ws_priv;
+  return (k == Kind::pub ? _feed_pub : _feed_priv).socket();
 }
 
-double BitunixManager::_ws_backoff_s() const {
-  std::lock_guard g(_backoff_mu);
-  return _backoff;
-}
+double BitunixManager::_ws_backoff_s() const { return _backoff.current(); }
 
-void BitunixManager::reset_backoff() {
-  std::lock_guard g(_backoff_mu);
-  _backoff = _opt.backoff_start;
-}
-
-double BitunixManager::next_backoff() {
-  std::lock_guard g(_backoff_mu);
-  double b = _backoff;
-  _backoff = std::min(b * 2, _opt.backoff_max);
-  return b;
-}
-
-// One loop per socket kind and connection: it builds the socket, re-subscribes the public one at
-// its open, waits for its end and, while still connected on the same generation, sleeps the
-// back-off (interrupted by `disconnect`) before the next socket.
+// One loop per socket kind and connection (see `WsFeed`); the public socket is re-subscribed at
+// each open.
 void BitunixManager::supervise(Kind k, long long gen) {
-  const std::string& url = k == Kind::pub ? _opt.ws_public : _opt.ws_private;
-  for (;;) {
-    if (!_connected || _gen != gen) return;
-    auto opened = std::make_shared<std::atomic<bool>>(false);
-    auto ws = std::make_shared<platform::WsClient>(url, callbacks(k, gen, opened), _opt.ws);
-    {
-      std::lock_guard g(_sock_mu);
-      if (_gen != gen) return;
-      (k == Kind::pub ? _ws_pub : _ws_priv) = ws;
-    }
-    ws->start(k == Kind::pub ? "bitunix-ws-pub" : "bitunix-ws-priv");
-    bool resubscribed = false;
-    while (!ws->wait_finished(std::chrono::milliseconds(20))) {
-      if (_gen != gen) {
-        ws->close(1000, "");
-        ws->wait_finished(std::chrono::seconds(1));
-        break;
-      }
-      if (k == Kind::pub && !resubscribed && opened->load()) {
-        resubscribed = true;
-        resubscribe(gen, ws);
-      }
-    }
-    {
-      std::lock_guard g(_sock_mu);
-      auto& slot = k == Kind::pub ? _ws_pub : _ws_priv;
-      if (slot == ws) slot.reset();
-    }
-    ws.reset();
-    if (!_connected || _gen != gen) return;
-    if (_stop_ping.wait(seconds(next_backoff()))) return;
-  }
+  auto callbacks_for = [this, k, gen](std::shared_ptr<std::atomic<bool>> opened) {
+    return callbacks(k, gen, std::move(opened));
+  };
+  if (k == Kind::pub)
+    _feed_pub.run(gen, callbacks_for,
+                  [this, gen](const std::shared_ptr<platform::WsClient>& ws) { resubscribe(gen, ws); });
+  else
+    _feed_priv.run(gen, callbacks_for);
 }
 
 platform::WsCallbacks BitunixManager::callbacks(Kind k, long long gen, std::shared_ptr<std::atomic<bool>> opened) {
@@ -236,7 +198,7 @@ platform::WsCallbacks BitunixManager::callbacks(Kind k, long long gen, std::shar
 
 void BitunixManager::on_public_open() {
   print_line("🔗 Bitunix WS public connecté");
-  reset_backoff();
+  _backoff.reset();
   {
     std::lock_guard g(_lock);
     ++_pub_epoch;
@@ -295,7 +257,7 @@ void BitunixManager::answer_ping(platform::WsClient& ws, const Json& msg) {
 
 void BitunixManager::on_private_open(const std::shared_ptr<platform::WsClient>& ws) {
   print_line("🔗 Bitunix WS privé connecté — login...");
-  reset_backoff();
+  _backoff.reset();
   const std::string ts = std::to_string(static_cast<long long>(std::floor(_clock.epoch())));
   const std::string n = bx::nonce();
   ws->send(bx::login_message(_rest.api_key(), ts, n, _rest.sign_with(n, ts)));

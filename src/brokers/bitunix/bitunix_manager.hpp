@@ -11,6 +11,7 @@
 #include "brokers/bitunix/bitunix_rest.hpp"
 #include "brokers/bitunix/bitunix_wire.hpp"
 #include "brokers/trade_buffer.hpp"
+#include "brokers/ws_feed.hpp"
 #include "platform/clock.hpp"
 #include "platform/ws_client.hpp"
 
@@ -130,12 +131,9 @@ class BitunixManager final : public BrokerAdapter {
   platform::Event _stop_ping;  // stops the keep-alive and interrupts the supervisors' back-off
   std::thread _pub_thread, _priv_thread, _ping_thread;
 
-  mutable std::mutex _sock_mu;
-  std::shared_ptr<platform::WsClient> _ws_pub, _ws_priv;
+  Backoff _backoff;  // one for both sockets
+  WsFeed _feed_pub, _feed_priv;
   std::shared_ptr<platform::WsClient> socket_of(Kind k) const;
-
-  mutable std::mutex _backoff_mu;
-  double _backoff = 3.0;
 
   // Feed state under `_lock`.
   mutable std::mutex _lock;
@@ -169,8 +167,6 @@ class BitunixManager final : public BrokerAdapter {
   void on_private_message(const std::shared_ptr<platform::WsClient>& ws, const std::string& text);
   void resubscribe(long long gen, const std::shared_ptr<platform::WsClient>& ws);
   void stop_threads();
-  void reset_backoff();
-  double next_backoff();
 
   // bitunix_feeds.cpp
   bool subscribe_impl(const std::string& symbol, bool owner);

@@ -7,28 +7,16 @@
 #pragma once
 
 #include "brokers/bitunix/bitunix_wire.hpp"
+#include "brokers/exchange_rest.hpp"
 #include "platform/clock.hpp"
 #include "platform/http_client.hpp"
 
 #include <chrono>
-#include <mutex>
-#include <stdexcept>
 #include <string>
 
 namespace zetrona::brokers::bitunix {
 
-class RestError : public std::runtime_error {
- public:
-  RestError(const std::string& what, bool timed_out, int status)
-      : std::runtime_error(what), _timed_out(timed_out), _status(status) {}
-  // The answer did not come in time: the request may have been carried out.
-  bool timed_out() const { return _timed_out; }
-  int status() const { return _status; }
-
- private:
-  bool _timed_out;
-  int _status;
-};
+using brokers::RestError;
 
 class RestClient {
  public:
@@ -50,15 +38,11 @@ class RestClient {
   const std::string& base_url() const { return _http.base_url(); }
 
  private:
-  Json send(platform::HttpRequest req) const;
-
   platform::Clock& _clock;
   platform::HttpClient _http;
   std::chrono::milliseconds _timeout;
-  mutable std::mutex _cred_mu;
-  std::string _api_key, _secret_key;
-  std::mutex _pub_lock;
-  double _pub_last = 0.0;  // steady seconds when the last public request passed the gate
+  RestCredentials _cred;
+  PublicGate _gate;
 };
 
 }  // namespace zetrona::brokers::bitunix

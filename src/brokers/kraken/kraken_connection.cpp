@@ -22,9 +22,9 @@ KrakenManager::KrakenManager(platform::Clock& clock, Options options)
                                            _opt.public_min_interval}),
       _ledger(clock, _opt.ledger_path),
       _stop(clock),
-      _pairs(std::make_shared<const kr::PairTable>()) {
-  _backoff = _opt.backoff_start;
-}
+      _backoff(_opt.backoff_start, _opt.backoff_max),
+      _feed({_opt.ws_public, _opt.ws, "kraken-ws-pub", std::chrono::seconds(2)}, _connected, _gen, _backoff, _stop),
+      _pairs(std::make_shared<const kr::PairTable>()) {}
 
 KrakenManager::~KrakenManager() {
   std::lock_guard g(_conn_mu);
@@ -89,10 +89,7 @@ void KrakenManager::disconnect_locked() {
   _stop.set();
   if (auto ws = socket()) ws->close(1000, "");
   if (_ws_pub_thread.joinable()) _ws_pub_thread.join();
-  {
-    std::lock_guard g(_sock_mu);
-    _ws_pub.reset();
-  }
+  _feed.clear();
   _ready = false;
   // Only a ledger that was loaded is written back: an adapter that never connected must not
   // write its empty map over the trader's file.
@@ -105,64 +102,13 @@ void KrakenManager::disconnect_locked() {
   _ts_buffer.clear();
 }
 
-std::shared_ptr<platform::WsClient> KrakenManager::socket() const {
-  std::lock_guard g(_sock_mu);
-  return _ws_pub;
-}
+double KrakenManager::_ws_backoff_s() const { return _backoff.current(); }
 
-double KrakenManager::_ws_backoff_s() const {
-  std::lock_guard g(_backoff_mu);
-  return _backoff;
-}
-
-void KrakenManager::reset_backoff() {
-  std::lock_guard g(_backoff_mu);
-  _backoff = _opt.backoff_start;
-}
-
-double KrakenManager::next_backoff() {
-  std::lock_guard g(_backoff_mu);
-  const double b = _backoff;
-  _backoff = std::min(b * 2, _opt.backoff_max);
-  return b;
-}
-
-// The one loop of a connection: it builds the socket, re-subscribes at its open, waits for its
-// end and, while still connected on the same generation, sleeps the back-off (interrupted by
-// `disconnect`) before the next socket. A socket is always finished before the next one starts.
+// The one loop of a connection (see `WsFeed`), re-subscribing at each open.
 void KrakenManager::supervise(long long gen) {
-  for (;;) {
-    if (!_connected || _gen != gen) return;
-    auto opened = std::make_shared<std::atomic<bool>>(false);
-    auto ws = std::make_shared<platform::WsClient>(_opt.ws_public, callbacks(gen, opened), _opt.ws);
-    {
-      std::lock_guard g(_sock_mu);
-      if (_gen != gen) return;
-      _ws_pub = ws;
-    }
-    ++_sockets_alive;
-    ws->start("kraken-ws-pub");
-    bool resubscribed = false;
-    while (!ws->wait_finished(std::chrono::milliseconds(20))) {
-      if (_gen != gen) {
-        ws->close(1000, "");
-        ws->wait_finished(std::chrono::seconds(2));
-        break;
-      }
-      if (!resubscribed && opened->load()) {
-        resubscribed = true;
-        resubscribe(gen, ws);
-      }
-    }
-    {
-      std::lock_guard g(_sock_mu);
-      if (_ws_pub == ws) _ws_pub.reset();
-    }
-    ws.reset();
-    --_sockets_alive;
-    if (!_connected || _gen != gen) return;
-    if (_stop.wait(seconds(next_backoff()))) return;
-  }
+  _feed.run(
+      gen, [this, gen](std::shared_ptr<std::atomic<bool>> opened) { return callbacks(gen, std::move(opened)); },
+      [this, gen](const std::shared_ptr<platform::WsClient>& ws) { resubscribe(gen, ws); });
 }
 
 platform::WsCallbacks KrakenManager::callbacks(long long gen, std::shared_ptr<std::atomic<bool>> opened) {
@@ -183,7 +129,7 @@ platform::WsCallbacks KrakenManager::callbacks(long long gen, std::shared_ptr<st
 
 void KrakenManager::on_open() {
   print_line("🔗 Kraken WS v2 connecté");
-  reset_backoff();
+  _backoff.reset();
   {
     std::lock_guard g(_lock);
     ++_open_epoch;

@@ -16,6 +16,7 @@
 #include "brokers/kraken/kraken_rest.hpp"
 #include "brokers/kraken/kraken_wire.hpp"
 #include "brokers/trade_buffer.hpp"
+#include "brokers/ws_feed.hpp"
 #include "platform/clock.hpp"
 #include "platform/ws_client.hpp"
 
@@ -138,7 +139,7 @@ class KrakenManager final : public BrokerAdapter {
   double _ws_backoff_s() const;
   std::vector<std::string> _subscribed_symbols() const;
   std::vector<std::string> _desired_symbols() const;
-  size_t socket_count() const { return _sockets_alive.load(); }
+  size_t socket_count() const { return _feed.alive(); }
 
   // Feed handler, public for recorded-message tests and benchmarks: one message as the socket
   // delivers it, at `arrival` epoch seconds.
@@ -153,16 +154,12 @@ class KrakenManager final : public BrokerAdapter {
   std::atomic<bool> _connected{false};
   std::atomic<bool> _ready{false};
   std::atomic<long long> _gen{0};
-  std::atomic<size_t> _sockets_alive{0};
   platform::Event _stop;  // interrupts the supervisor's back-off and the re-subscription gaps
   std::thread _ws_pub_thread;
 
-  mutable std::mutex _sock_mu;
-  std::shared_ptr<platform::WsClient> _ws_pub;
-  std::shared_ptr<platform::WsClient> socket() const;
-
-  mutable std::mutex _backoff_mu;
-  double _backoff = 3.0;
+  Backoff _backoff;
+  WsFeed _feed;
+  std::shared_ptr<platform::WsClient> socket() const { return _feed.socket(); }
 
   // Pair table, swapped whole.
   mutable std::mutex _pairs_mu;
@@ -197,8 +194,6 @@ class KrakenManager final : public BrokerAdapter {
   void on_close(int code, const std::string& reason);
   void resubscribe(long long gen, const std::shared_ptr<platform::WsClient>& ws);
   void disconnect_locked();
-  void reset_backoff();
-  double next_backoff();
 
   // kraken_feeds.cpp
   bool subscribe_impl(const std::string& sym);

@@ -5,41 +5,21 @@
 namespace zetrona::brokers::kraken {
 
 RestClient::RestClient(platform::Clock& clock, Options options)
-    : _clock(clock), _opt(std::move(options)), _http(_opt.base_url, true) {}
+    : _clock(clock), _opt(std::move(options)), _http(_opt.base_url, true), _gate(clock, _opt.public_min_interval) {}
 
 void RestClient::set_credentials(const std::string& api_key, const std::string& secret_key) {
-  std::lock_guard g(_cred_mu);
-  _api_key = api_key;
-  _secret_key = secret_key;
+  _cred.set(api_key, secret_key);
 }
 
-bool RestClient::has_credentials() const {
-  std::lock_guard g(_cred_mu);
-  return !_api_key.empty() && !_secret_key.empty();
-}
+bool RestClient::has_credentials() const { return _cred.has(); }
 
 Json RestClient::send(platform::HttpRequest req, std::chrono::milliseconds timeout) const {
-  req.total_timeout = timeout;
-  req.connect_timeout = std::min(timeout, std::chrono::milliseconds(8000));
   req.headers.emplace_back("User-Agent", "ZetronaAI/1.0");
-  auto res = _http.send(req);
-  if (!res.transport_ok()) throw RestError(res.error, res.timed_out, 0);
-  if (res.status >= 400) throw RestError("HTTP " + std::to_string(res.status), false, res.status);
-  std::string why;
-  auto parsed = platform::parse_json(res.body, &why);
-  if (!parsed) throw RestError("réponse non JSON (" + why + ")", false, res.status);
-  return *parsed;
+  return send_json(_http, std::move(req), timeout);
 }
 
 Json RestClient::rest_public(const std::string& path, const Form& params) {
-  {
-    std::lock_guard g(_pub_lock);
-    const double now = _clock.steady_seconds();
-    const double since = now - _pub_last;
-    if (_pub_last > 0 && since < _opt.public_min_interval)
-      _clock.sleep_for(platform::seconds(_opt.public_min_interval - since));
-    _pub_last = std::max(_clock.steady_seconds(), 1e-9);
-  }
+  _gate.pass();
   platform::HttpRequest req;
   req.method = "GET";
   const std::string q = form_encode(params);
@@ -63,15 +43,14 @@ Json RestClient::private_once(const std::string& path, const Form& body, bool on
   const std::string nonce = nonce_kraken(_clock);
   const std::string post = post_data(body, nonce);
   std::string key, signature;
-  {
-    std::lock_guard g(_cred_mu);
-    key = _api_key;
+  _cred.with([&](const std::string& k, const std::string& secret) {
+    key = k;
     try {
-      signature = sign_kraken(_secret_key, full, post, nonce);
+      signature = sign_kraken(secret, full, post, nonce);
     } catch (const std::exception& e) {
       throw RestError(e.what(), false, 0);
     }
-  }
+  });
   platform::HttpRequest req;
   req.method = "POST";
   req.path = full;

@@ -6,29 +6,17 @@
 // more, or an answer that is not JSON; any decoded answer is returned, refusals included.
 #pragma once
 
+#include "brokers/exchange_rest.hpp"
 #include "brokers/kraken/kraken_wire.hpp"
 #include "platform/clock.hpp"
 #include "platform/http_client.hpp"
 
 #include <chrono>
-#include <mutex>
-#include <stdexcept>
 #include <string>
 
 namespace zetrona::brokers::kraken {
 
-class RestError : public std::runtime_error {
- public:
-  RestError(const std::string& what, bool timed_out, int status)
-      : std::runtime_error(what), _timed_out(timed_out), _status(status) {}
-  // The answer did not come in time: the request may have been carried out.
-  bool timed_out() const { return _timed_out; }
-  int status() const { return _status; }
-
- private:
-  bool _timed_out;
-  int _status;
-};
+using brokers::RestError;
 
 class RestClient {
  public:
@@ -60,10 +48,8 @@ class RestClient {
   platform::Clock& _clock;
   Options _opt;
   platform::HttpClient _http;
-  mutable std::mutex _cred_mu;
-  std::string _api_key, _secret_key;
-  std::mutex _pub_lock;
-  double _pub_last = 0.0;  // steady seconds when the last public call passed the gate
+  RestCredentials _cred;
+  PublicGate _gate;
 };
 
 }  // namespace zetrona::brokers::kraken
