@@ -6,34 +6,15 @@
 #include "core/cache.hpp"
 #include "fakes/sim_broker.hpp"
 #include "fakes/test_support.hpp"
+#include "quiet_stdout.hpp"
 
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 using namespace zetrona;
 
 namespace {
-
-// Sends the program's printed lines nowhere while a benchmark runs (its report still prints).
-struct QuietStdout {
-  int saved;
-  QuietStdout() {
-    std::fflush(stdout);
-    saved = ::dup(1);
-    int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::close(null);
-  }
-  ~QuietStdout() {
-    std::fflush(stdout);
-    ::dup2(saved, 1);
-    ::close(saved);
-  }
-};
 
 struct Setup {
   testing::TempDir dir;

@@ -11,35 +11,17 @@
 #include "fakes/sim_broker.hpp"
 #include "fakes/test_support.hpp"
 #include "platform/secret_store.hpp"
+#include "quiet_stdout.hpp"
 
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <filesystem>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 using namespace zetrona;
 using std::chrono::seconds;
 
 namespace {
-
-struct QuietStdout {
-  int saved;
-  QuietStdout() {
-    std::fflush(stdout);
-    saved = ::dup(1);
-    int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::close(null);
-  }
-  ~QuietStdout() {
-    std::fflush(stdout);
-    ::dup2(saved, 1);
-    ::close(saved);
-  }
-};
 
 void BM_FinalizeFromFills(benchmark::State& state) {
   const bool many = state.range(0) >= 1000;

@@ -13,6 +13,7 @@
 #include "fakes/sim_broker.hpp"
 #include "fakes/test_support.hpp"
 #include "platform/secret_store.hpp"
+#include "quiet_stdout.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -23,29 +24,10 @@
 #include <mutex>
 #include <set>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 using namespace zetrona;
 using std::chrono::seconds;
 
 namespace {
-
-struct QuietStdout {
-  int saved;
-  QuietStdout() {
-    std::fflush(stdout);
-    saved = ::dup(1);
-    int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::close(null);
-  }
-  ~QuietStdout() {
-    std::fflush(stdout);
-    ::dup2(saved, 1);
-    ::close(saved);
-  }
-};
 
 double cpu_seconds() {
   timespec ts{};

@@ -5,35 +5,16 @@
 
 #include "app/bridge_brokers.hpp"
 #include "app/bridge_engine.hpp"
+#include "app/recording_host.hpp"
 #include "app/scanner_api.hpp"
 #include "engine/jorvane_session_fixture.hpp"
 #include "platform/paths.hpp"
 #include "platform/threads.hpp"
 
-#include <mutex>
 #include <string>
 #include <vector>
 
 namespace zetrona::app::test {
-
-class RecordingWindow final : public platform::PageWindow {
- public:
-  void evaluate_js(std::string script) override {
-    std::lock_guard g(mu);
-    scripts.push_back(std::move(script));
-  }
-  bool closed() const override { return false; }
-  std::vector<std::string> taken() {
-    std::lock_guard g(mu);
-    return scripts;
-  }
-  void clear() {
-    std::lock_guard g(mu);
-    scripts.clear();
-  }
-  std::mutex mu;
-  std::vector<std::string> scripts;
-};
 
 // What a template literal of the page yields for the escaped text.
 inline std::string template_value(const std::string& escaped) {

@@ -4,6 +4,8 @@
 // export read back with pdftotext and rendered with pdftoppm.
 #include "app/bridge_scan.hpp"
 
+#include "app/core_stores.hpp"
+#include "app/recording_host.hpp"
 #include "core/auth_client.hpp"
 #include "core/cache.hpp"
 #include "core/config_manager.hpp"
@@ -25,66 +27,17 @@
 using namespace zetrona;
 using namespace std::chrono_literals;
 using zetrona::testing::FakeAccountBackend;
+using zetrona::app::test::RecordingHost;
+using zetrona::app::test::RecordingWindow;
 using zetrona::testing::slurp;
 namespace fs = std::filesystem;
 
 namespace {
 
-class RecordingWindow final : public platform::PageWindow {
- public:
-  void evaluate_js(std::string script) override {
-    std::lock_guard g(mu);
-    scripts.push_back(std::move(script));
-  }
-  bool closed() const override { return false; }
-  std::vector<std::string> taken() {
-    std::lock_guard g(mu);
-    return scripts;
-  }
-  std::mutex mu;
-  std::vector<std::string> scripts;
-};
-
-class RecordingHost final : public platform::WebViewHost {
- public:
-  bool init(std::string*) override { return true; }
-  bool show_message_box(const std::string&, const std::string&) override { return true; }
-  std::shared_ptr<platform::PageWindow> open_window(const platform::WindowSpec& spec, platform::BridgeHandler bridge) override {
-    std::lock_guard g(mu);
-    opened.push_back({spec, static_cast<bool>(bridge)});
-    return std::make_shared<RecordingWindow>();
-  }
-  void evaluate_in_all(std::string) override {}
-  std::optional<fs::path> open_file_dialog(const std::string&, const std::vector<platform::FileFilter>&) override {
-    return std::nullopt;
-  }
-  void open_external(const std::string& url) override {
-    std::lock_guard g(mu);
-    external.push_back(url);
-  }
-  void run() override {}
-  void quit() override {}
-  std::mutex mu;
-  std::vector<std::pair<platform::WindowSpec, bool>> opened;
-  std::vector<std::string> external;
-};
-
 class ScanBridge : public ::testing::Test {
  protected:
   void SetUp() override {
-    core::set_config_path(dir / "config.json");
-    core::set_secret_store(std::make_shared<platform::MemorySecretStore>());
-    core::override_folders({dir.path(), dir / "data", false});
-    core::set_journal_clock(&clock);
-    core::set_scan_cache_clock(&clock);
-    core::clear_scan_cache();
-    core::AuthClientOptions o;
-    o.base_url = backend.base_url();
-    o.token_file = dir / "dist" / "auth_token.json";
-    o.secrets = std::make_shared<platform::MemorySecretStore>();
-    o.clock = &clock;
-    auth = std::make_shared<core::AuthClient>(o);
-    core::set_auth_client(auth);
+    auth = app::test::install_core_stores(dir, clock, backend.base_url());
     options.bug.base_url = backend.base_url();
     options.bug.log = dir / "zetrona_debug_2026-03-10.log";
     options.pdf.folder = dir / "Downloads";
@@ -96,9 +49,7 @@ class ScanBridge : public ::testing::Test {
   }
   void TearDown() override {
     workers.wait_idle();
-    core::set_auth_client(nullptr);
-    core::set_journal_clock(nullptr);
-    core::set_scan_cache_clock(nullptr);
+    app::test::release_core_stores();
   }
   Json call(const std::string& method, Json args = Json::array()) {
     ::testing::internal::CaptureStdout();

@@ -5,6 +5,7 @@
 // the cost, and the store order of a paid scan.
 #include "app/scanner_funcs.hpp"
 
+#include "app/core_stores.hpp"
 #include "brokers/ibkr/ibkr_manager.hpp"
 #include "core/auth_client.hpp"
 #include "core/cache.hpp"
@@ -52,19 +53,7 @@ std::string verdict_text(const std::string& cls = "caution", const std::string& 
 class ManualScan : public ::testing::Test {
  protected:
   void SetUp() override {
-    core::set_config_path(dir / "config.json");
-    core::set_secret_store(std::make_shared<platform::MemorySecretStore>());
-    core::override_folders({dir.path(), dir / "data", false});
-    core::set_journal_clock(&clock);
-    core::set_scan_cache_clock(&clock);
-    core::clear_scan_cache();
-    core::AuthClientOptions o;
-    o.base_url = backend.base_url();
-    o.token_file = dir / "dist" / "auth_token.json";
-    o.secrets = std::make_shared<platform::MemorySecretStore>();
-    o.clock = &clock;
-    auth = std::make_shared<core::AuthClient>(o);
-    core::set_auth_client(auth);
+    auth = app::test::install_core_stores(dir, clock, backend.base_url());
     core::reset_skill_loader();
     const std::string access = FakeAccountBackend::make_jwt(clock.epoch() + 3600);
     backend.set_pair(access, "rt-scan-1");
@@ -114,12 +103,10 @@ class ManualScan : public ::testing::Test {
     feeds.set_edgar("ACME", true);
   }
   void TearDown() override {
-    core::set_auth_client(nullptr);
+    app::test::release_core_stores();
     core::configure_claude_client({});
     core::reset_skill_loader();
     for (const char* m : {"intraday", "crypto", "forex", "alpha-board"}) core::_skill_cache().set(m, "");
-    core::set_journal_clock(nullptr);
-    core::set_scan_cache_clock(nullptr);
     platform::set_env_var("ANTHROPIC_API_KEY", "");
   }
 

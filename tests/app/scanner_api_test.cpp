@@ -1,5 +1,6 @@
 #include "app/scanner_api.hpp"
 
+#include "app/recording_host.hpp"
 #include "app/singletons.hpp"
 #include "core/cache.hpp"
 #include "core/config_manager.hpp"
@@ -13,40 +14,10 @@
 
 using namespace zetrona;
 namespace cb = zetrona::app::page_callbacks;
+using zetrona::app::test::RecordingHost;
+using zetrona::app::test::RecordingWindow;
 
 namespace {
-class RecordingWindow final : public platform::PageWindow {
- public:
-  void evaluate_js(std::string script) override {
-    std::lock_guard g(mu);
-    scripts.push_back(std::move(script));
-  }
-  bool closed() const override { return false; }
-  std::vector<std::string> taken() {
-    std::lock_guard g(mu);
-    return scripts;
-  }
-  std::mutex mu;
-  std::vector<std::string> scripts;
-};
-
-class RecordingHost final : public platform::WebViewHost {
- public:
-  bool init(std::string*) override { return true; }
-  bool show_message_box(const std::string&, const std::string&) override { return true; }
-  std::shared_ptr<platform::PageWindow> open_window(const platform::WindowSpec&, platform::BridgeHandler) override {
-    return nullptr;
-  }
-  void evaluate_in_all(std::string script) override { every.push_back(std::move(script)); }
-  std::optional<std::filesystem::path> open_file_dialog(const std::string&, const std::vector<platform::FileFilter>&) override {
-    return std::nullopt;
-  }
-  void open_external(const std::string&) override {}
-  void run() override {}
-  void quit() override {}
-  std::vector<std::string> every;
-};
-
 // What a page's template literal yields for the escaped text (the reverse of the escaping, as a
 // script engine reads `\\`, `\`` and `\$`).
 std::string template_value(const std::string& escaped) {
