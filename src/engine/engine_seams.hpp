@@ -1,8 +1,8 @@
 // Every call the engine makes into selection, analysis, the model and the engine phases built in
 // their own files goes through one `EngineSeams`. It is a list of bindings and nothing more: the
-// defaults (`default_engine_seams`) are the real functions where they exist and plain stand-ins
-// where the work has not landed yet; tests fill the fields with scripted peers. An empty field
-// means "not available" where the caller has a path for that (the tape gate, the float lookup).
+// defaults (`default_engine_seams`) are the real functions; tests fill the fields with
+// scripted peers. An empty field means "not available" where the caller has a path for that (the
+// tape gate, the float lookup, the shadow probe, the page refresh).
 // The engine reads its seams from many threads; they are set before a session starts.
 #pragma once
 
@@ -144,7 +144,7 @@ struct EngineSeams {
   std::function<void()> push_refresh_status;
 };
 
-// The production bindings. Which fields are still stand-ins is listed in engine_seams.cpp. The
+// The production bindings. engine_seams.cpp lists what each field is bound to. The
 // scans read their time from `clock`, and the radar's burst and re-entry context wait and age on it
 // (the engine's own when the engine builds them); it must outlive the seams.
 EngineSeams default_engine_seams(platform::Clock& clock = platform::system_clock());

@@ -484,8 +484,9 @@ class JorvaneManager {
   std::thread::id _claim_owner;           // under _claim_mu
   std::string _finalized_generation;      // under _claim_mu
   std::mutex _shadow_mu;                  // one whole line per shadow write
-  // Ends the shadow and post-exit watches at destruction only (the engine's stop does not).
-  platform::Event _watch_stop{_clock};
+  // Ends the shadow and post-exit watches at destruction only (the engine's stop does not). The
+  // watches sleep on the clock with its token: a plain timer, interruptible at the engine's end.
+  std::stop_source _watch_stop;
   // The price history: three parallel lists, oldest first, of at most PRICE_HISTORY_CAP samples,
   // and the last cumulative volume seen. All four change together under `_history_mu`.
   static constexpr size_t PRICE_HISTORY_CAP = 2000;

@@ -161,7 +161,7 @@ void JorvaneManager::_shadow_watch(const std::string& ticker, const std::string&
       double hi = base, lo = base, hi_at = 0, lo_at = 0;
       int samples = 0;
       while (_clock.epoch() - start < length) {
-        if (_watch_stop.wait(seconds(30))) return;
+        if (!_clock.sleep_for(seconds(30), _watch_stop.get_token())) return;
         auto* b = broker();
         if (!b || !b->connected()) break;
         Json q;
@@ -228,7 +228,7 @@ void JorvaneManager::_spawn_post_exit_watch(const std::string& ticker, const std
             }
           }
         }
-        if (_watch_stop.wait(seconds(15))) return;
+        if (!_clock.sleep_for(seconds(15), _watch_stop.get_token())) return;
       }
       if (!base) return;
       const bool is_short = direction == "short";

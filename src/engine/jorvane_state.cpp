@@ -44,7 +44,7 @@ JorvaneManager::JorvaneManager(brokers::BrokerAdapter* broker, platform::Clock& 
 JorvaneManager::~JorvaneManager() {
   _active = false;
   _stop_monitor.set();
-  _watch_stop.set();
+  _watch_stop.request_stop();
   join_threads();
 }
 

@@ -2,6 +2,9 @@
 #include "engine/jorvane_trade_fixture.hpp"
 
 #include "brokers/records.hpp"
+#include "core/telegram_notify.hpp"
+#include "fakes/fake_telegram.hpp"
+#include "platform/secret_store.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -43,6 +46,31 @@ class LateExitBroker : public SimBroker {
 };
 
 using CloseTest = TradeFixture;
+
+// The trader's bot at a fake Telegram: the alerts go there on tasks the test waits for.
+struct TelegramBot {
+  static constexpr const char* kToken = "123456:AAH-closeTOKEN";
+  testing::FakeTelegram bot{kToken, "42"};
+  platform::TrackedExecutor executor;
+  TelegramBot() {
+    auto secrets = std::make_shared<platform::MemorySecretStore>();
+    secrets->set("telegram_bot_token", kToken);
+    core::set_secret_store(secrets);
+    core::update_config([&](Json& c) {
+      c["telegram_chat_id"] = "42";
+      c["telegram_api_url"] = bot.base_url();
+    });
+    core::set_telegram_executor(&executor);
+  }
+  ~TelegramBot() {
+    executor.wait_idle();
+    core::set_telegram_executor(nullptr);
+  }
+  std::vector<testing::FakeTelegram::Message> messages() {
+    executor.wait_idle();
+    return bot.messages();
+  }
+};
 
 // 100 bought at 2.00, 50 sold at the target (2.20), the rest stopped at 2.10: the exit is rebuilt
 // on the newest 50 sold shares and the partial is added once, even when the exit's own fill shows
@@ -159,6 +187,7 @@ TEST_F(CloseTest, FillsWindowCases) {
 // realized change, and a broker stop on what is left. The sweep lifts the banner only once the
 // broker reads the ticker flat, not on a fill alone.
 TEST_F(CloseTest, CloseNotFlatTwiceRaisesTheBannerAndTheSweepLiftsItOnlyWhenFlat) {
+  TelegramBot phone;
   auto& e = make();
   open("ABC", 100, 2.00, 1.90, 2.40);
   at_price("ABC", 1.95, 30);
@@ -175,6 +204,14 @@ TEST_F(CloseTest, CloseNotFlatTwiceRaisesTheBannerAndTheSweepLiftsItOnlyWhenFlat
   EXPECT_EQ(realized(), 0.0);
   EXPECT_EQ(journal()[0]["unconfirmed_close"], true);
   EXPECT_EQ(e.status_dict()["close_failed"]["ticker"], "ABC");
+  // The trader's phone gets the alert once, with the ticker, the reason and what is still open.
+  const auto alerts = phone.messages();
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_EQ(alerts[0].chat_id, "42");
+  EXPECT_EQ(alerts[0].text, core::_fmt_close_failed("ABC", "STOP_HIT", 100.0));
+  EXPECT_THAT(alerts[0].text, HasSubstr("FERMETURE ÉCHOUÉE\nABC (STOP_HIT)\nPosition possiblement encore OUVERTE : "
+                                        "100 actions."));
+  EXPECT_TRUE(phone.bot.violations().empty());
   // The 100 shares are still held and sit under a broker stop at the risk stop.
   EXPECT_EQ(ibkr.position("ABC"), 100);
   auto working = ibkr.working_orders("ABC");

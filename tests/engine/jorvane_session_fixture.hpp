@@ -56,6 +56,7 @@ struct SessionFixture : ::testing::Test {
     // The background watches wait on the test's clock: off unless a test starts them.
     s.background_scan_loop = [](JorvaneManager&) {};
     s.watchlist_monitor = [](JorvaneManager&) {};
+    s.shadow_entry_probe = nullptr;  // its 30-minute watch would move the shared clock under the test
     s.momentum_prescan = [this](EngineSeams::Broker, const std::set<std::string>&, int, double, double, double) {
       ++prescans;
       return Json{{"hot", Json::array()}, {"base", Json::array()}, {"faded", Json::array()}, {"scanned", 12}};

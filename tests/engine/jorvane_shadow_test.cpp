@@ -82,5 +82,52 @@ TEST_F(ShadowTest, AWatchWithOneSampleWritesNothing) {
   EXPECT_EQ(count(e, "SHADOW_WATCH"), 0);
 }
 
+// A broker that runs `hook` at its third quote read (the watch's third sample).
+class HookedBroker : public SimBroker {
+ public:
+  using SimBroker::SimBroker;
+  std::function<void()> hook;
+  std::atomic<int> quotes{0};
+  Json get_quote(const std::string& ticker) override {
+    if (++quotes == 3 && hook) hook();
+    return SimBroker::get_quote(ticker);
+  }
+};
+
+// The watch runs its whole window through the engine's stop, ends early (and still reports) when
+// the broker disconnects, and ends without a line at the engine's end.
+TEST_F(ShadowTest, TheWatchOutlivesTheStopButNotADisconnectOrTheEnginesEnd) {
+  struct Row {
+    const char* name;
+    std::function<void(JorvaneManager&, HookedBroker&)> at_third_sample;
+    int samples;  // 0: no outcome line
+  };
+  const Row rows[] = {
+      {"engine stop", [](JorvaneManager& e, HookedBroker&) { e.stop(); }, 60},
+      // The third read already finds the broker gone: two samples, enough for a line.
+      {"broker disconnected", [](JorvaneManager&, HookedBroker& b) { b.set_connected(false); }, 2},
+      {"engine end", [](JorvaneManager& e, HookedBroker&) { e._watch_stop.request_stop(); }, 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove(dir / "shadow_entries.jsonl");
+    HookedBroker broker(clock, "IBKR");
+    broker.set_price("ABC", 2.10);
+    auto e = std::make_unique<JorvaneManager>(&broker, clock, trade_seams());
+    broker.hook = [&] { row.at_third_sample(*e, broker); };
+    e->_shadow_watch("ABC", "entry_outcome", 2.10, Json::object(), 30);
+    e->join_threads();
+    auto all = lines();
+    if (row.samples == 0) {
+      EXPECT_TRUE(all.empty());
+      EXPECT_EQ(broker.quotes.load(), 3);
+    } else {
+      ASSERT_EQ(all.size(), 1u);
+      EXPECT_EQ(all[0]["samples"], row.samples);
+    }
+    e.reset();
+  }
+}
+
 }  // namespace
 }  // namespace zetrona::engine::test
