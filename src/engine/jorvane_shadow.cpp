@@ -58,6 +58,11 @@ std::optional<double> watch_price(brokers::BrokerAdapter& b, const std::string& 
   return std::nullopt;
 }
 
+// An order quantity as the trader reads it: whole shares without decimals, a coin amount as is.
+std::string qty_text(double q) {
+  return q == std::floor(q) && std::fabs(q) < 1e15 ? std::to_string(static_cast<long long>(q)) : num_text(q);
+}
+
 }  // namespace
 
 void JorvaneManager::_shadow_write(const std::string& kind, const Json& payload) {
@@ -136,7 +141,7 @@ void JorvaneManager::_shadow_entry_probe(const std::string& ticker, double entry
       text += " · limite fantôme $" + format_fixed(*limit, 4) + " " + (shadow_filled ? "REMPLIE" : "NON remplie");
       if (shadow_filled && !qs.is_null())
         text += " @ $" + format_fixed(sfill, 4) + " t+" + format_fixed(sfill_at.value_or(0.0), 0) +
-                "s → " + std::to_string(qs.get<long long>()) + " actions au lieu de " + num_text(qty);
+                "s → " + std::to_string(qs.get<long long>()) + " actions au lieu de " + qty_text(qty);
     } else {
       text += " · EMA9(5m) indisponible";
     }

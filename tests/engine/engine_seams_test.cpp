@@ -227,6 +227,16 @@ TEST_F(DefaultSeamsTest, TheEnginesBurstsWaitOnItsOwnClock) {
   EXPECT_EQ(focus["owned"], true) << focus.dump();
   EXPECT_EQ(ibkr.releases("ABC"), 1);  // kept open for the focus, which owns it now
   EXPECT_GE(clock.epoch() - t0, 20.0);
+
+  // The tape gate's window too: eight seconds of the engine's clock, none of the machine's.
+  std::filesystem::create_directories(dir / "skills" / "tape-reader");
+  zetrona::testing::write_text(dir / "skills" / "tape-reader" / "SKILL.md", "TAPE SKILL");
+  core::reset_skill_loader();
+  const double t1 = clock.epoch();
+  const Json tape = jv._seams.run_tape_confirm(Json{{"ticker", "ABC"}}, &ibkr, 8, "fr", "LOW", "hold");
+  EXPECT_EQ(tape["action"], "HOLD") << tape.dump();
+  EXPECT_GE(clock.epoch() - t1, 8.0);
+  core::reset_skill_loader();
 }
 
 TEST_F(DefaultSeamsTest, RunnerPickerAnswersRaiseTheSessionCostByTheirPrice) {

@@ -9,6 +9,7 @@
 namespace zetrona::engine::test {
 namespace {
 
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 
 struct ShadowTest : TradeFixture {
@@ -39,7 +40,7 @@ TEST_F(ShadowTest, ProbeLinesAndTheirNullRules) {
     e._shadow_entry_probe("ABC", 2.10, 1.90, 100);
     const std::string text = detail(e, "SHADOW_ENTRY");
     EXPECT_THAT(text, HasSubstr("réel $2.1000 (+5.0% vs EMA9)"));
-    EXPECT_THAT(text, HasSubstr(filled ? "REMPLIE @ $2.0400 t+60s → 142 actions au lieu de 100" : "NON remplie"));
+    EXPECT_THAT(text, EndsWith(filled ? "REMPLIE @ $2.0400 t+60s → 142 actions au lieu de 100" : "NON remplie"));
     e.join_threads();  // the 30-minute watch
 
     auto all = lines();
