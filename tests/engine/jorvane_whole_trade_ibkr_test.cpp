@@ -261,6 +261,11 @@ TEST_F(JorvaneWholeTradeIbkrConcurrency, TheEngineTakesTp1ThenTheBrokerLegFillsT
     // The journal keeps the broker's realized figure beside it: its two reports, 89.00 and -1.00.
     EXPECT_EQ(e["pnl_source"], "broker");
     EXPECT_DOUBLE_EQ(e["pnl"].get<double>(), 88.0);
+    // The stop exit's 3-minute watch runs to its end before the next trade: on this clock its
+    // sleeps would move time under the next entry's placement, past the fills read's margin.
+    ASSERT_TRUE(until([&] { return count(*jv, "POST_EXIT_WATCH") == 1; })) << ::testing::PrintToString(codes(*jv));
+    EXPECT_THAT(detail(*jv, "POST_EXIT_WATCH"), HasSubstr("ABCD STOP_HIT — suivi 3min"));
+    EXPECT_TRUE(journal_entry("ABCD")["post_exit"].is_object());
   }
   ASSERT_TRUE(until([&] { return jv->state() == JorvaneManager::S_IDLE && !jv->_active.load(); }))
       << ::testing::PrintToString(codes(*jv));
