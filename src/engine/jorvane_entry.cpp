@@ -492,7 +492,9 @@ Json JorvaneManager::_enter_trade_steps() {
     p["order_stop"] = round_to(order_stop, 4);
     p["target"] = round_to(target, 4);
     p["order_id"] = order_id;
-    p["entry_time"] = _clock.epoch();
+    // When the order went out: the fills of the trade are read from here on, and a placement
+    // that answered late (a time-out adopted after its wait) still counts its entry's execution.
+    p["entry_time"] = placed_at;
     p["pnl"] = 0.0;
     p["pnl_pct"] = 0.0;
     p["extended_hours"] = extended;

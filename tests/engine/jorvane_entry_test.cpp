@@ -3,6 +3,7 @@
 // entry, and two focus threads racing for one hand-off.
 #include "engine/jorvane_session_fixture.hpp"
 
+#include "core/journal.hpp"
 #include "platform/numbers.hpp"
 
 #include <thread>
@@ -449,6 +450,42 @@ TEST_F(EntryFixture, TimedOutBracketIsAdoptedWhenFilledAndWithdrawnOtherwise) {
     ASSERT_EQ(rescans.size(), 1u);
     EXPECT_EQ(count(jv, "ENTRY_WITHDRAWN"), 1);
   }
+}
+
+// A placement whose answer is a time-out comes back only after the adapter's whole wait: the
+// trade it adopts still reads its entry's execution when it is reconciled.
+TEST_F(EntryFixture, AnEntryAdoptedAfterALateTimeOutKeepsItsFillInTheJournal) {
+  struct SlowPlacement : SimBroker {
+    using SimBroker::SimBroker;
+    platform::FakeClock* clk = nullptr;
+    Json place_bracket_order(const std::string& t, double qty, double entry, double stop, double target) override {
+      Json r = SimBroker::place_bracket_order(t, qty, entry, stop, target);
+      clk->advance(std::chrono::seconds(15));  // the adapter waited its whole time-out
+      return r;
+    }
+  };
+  SlowPlacement broker{clock, "IBKR"};
+  broker.clk = &clock;
+  broker.set_tier("TIER_1");
+  broker.set_spread("ABCD", 0);
+  broker.set_price("ABCD", 10.0);
+  broker.set_quote_steps("ABCD", {Json{{"bid", 9.99}, {"ask", 10.0}}});
+  broker.timeout_next_placement();
+  JorvaneManager jv(&broker, clock, seams());
+  focus(jv, cand("ABCD", 10, 9.5, 11));
+  jv._enter_trade();
+  ASSERT_EQ(count(jv, "ENTRY_ADOPTED"), 1);
+  broker.set_price("ABCD", 10.5);
+  const Json closed = jv._seams.close_position(jv, "ABCD", "TARGET_HIT", false, "long");
+  ASSERT_TRUE(closed["flat"].get<bool>()) << closed.dump();
+  jv._seams.finalize_trade(jv, 0.0, "TARGET_HIT", true, nullptr);
+  const Json journal = core::_load_journal_raw();
+  ASSERT_EQ(journal.size(), 1u);
+  EXPECT_EQ(journal[0]["fill_entry"], 10.0) << journal[0].dump();
+  EXPECT_EQ(journal[0]["fill_status"], "FILLED");
+  EXPECT_EQ(count(jv, "PNL_RECONCILED"), 1);
+  jv._active = false;
+  jv.join_threads();
 }
 
 TEST_F(EntryFixture, StopDuringTheEntryLeavesNothingOpen) {

@@ -261,8 +261,8 @@ TEST_F(JorvaneWholeTradeIbkrConcurrency, TheEngineTakesTp1ThenTheBrokerLegFillsT
     // The journal keeps the broker's realized figure beside it: its two reports, 89.00 and -1.00.
     EXPECT_EQ(e["pnl_source"], "broker");
     EXPECT_DOUBLE_EQ(e["pnl"].get<double>(), 88.0);
-    // The stop exit's 3-minute watch runs to its end before the next trade: on this clock its
-    // sleeps would move time under the next entry's placement, past the fills read's margin.
+    // The stop exit's 3-minute watch stores its verdict on the entry; it ends before the next
+    // trade, whose waits it would otherwise share on this clock.
     ASSERT_TRUE(until([&] { return count(*jv, "POST_EXIT_WATCH") == 1; })) << ::testing::PrintToString(codes(*jv));
     EXPECT_THAT(detail(*jv, "POST_EXIT_WATCH"), HasSubstr("ABCD STOP_HIT — suivi 3min"));
     EXPECT_TRUE(journal_entry("ABCD")["post_exit"].is_object());
