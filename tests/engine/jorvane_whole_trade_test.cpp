@@ -292,10 +292,9 @@ TEST_F(WholeTradeTest, ScanToJournalWithPartialRunnerAndStop) {
   EXPECT_EQ(j["unconfirmed_close"], false);
   EXPECT_EQ(j["direction"], "long");
   EXPECT_EQ(j["intended_qty"], qty);
-  // The fills' truth, except the entry commission of the shares the partial sold: the partial
-  // books its own sell commission only, and the rebuild prorates the entry's on what was left.
-  const double partial_entry_commission = fills[0].commission * fills[1].qty / fills[0].qty;
-  EXPECT_NEAR(j["pnl"].get<double>(), broker_pnl() + partial_entry_commission, 0.011) << j.dump(1);
+  // The fills' truth: the partial books its own sell commission, the rebuild the rest's and the
+  // whole entry's.
+  EXPECT_NEAR(j["pnl"].get<double>(), broker_pnl(), 0.011) << j.dump(1);
   EXPECT_THAT(detail(e, "PNL_PARTIAL_MERGED"), HasSubstr("→ P&L trade $" + platform::format_fixed(j["pnl"].get<double>(), 2)));
   EXPECT_NEAR(realized(), j["pnl"].get<double>(), 1e-9);  // added once
   EXPECT_EQ(e._limits.counters().trades_today, 1);
