@@ -1,10 +1,7 @@
 // The production bindings of the engine's seams.
 //
 // Every member is bound to the real function except push_refresh_status, which the desktop app
-// sets (the page refresh after a trade; empty here, nothing to refresh without a window), and
-// shadow_entry_probe, left empty until the test clock can park the probe's 30-minute watch (on
-// the present fake clock the watch's waits move time for the trade's own waits; a caller binds
-// it to JorvaneManager::_shadow_entry_probe):
+// sets (the page refresh after a trade; empty here, nothing to refresh without a window):
 // the scans (run_jorvane_scan, the stock and crypto scan with the engine's watchlist as its
 // hand-over and the scan-log upload; run_jorvane_scan_forex, the forex scan without the pairs still
 // cooling down), run_tape_confirm (the tape gate), call_claude, scan_error_alert,
@@ -14,7 +11,8 @@
 // pre-market list in the data folder, over the engine's own stock scan and model call; built, not
 // started); get_live_quote (the engine's quote funnel), gardien_ready, the focus loop, the watchlist
 // monitor, the background rescan and its runner picker (run_runner_picker_scan), the approval, its
-// time-out, the rescan rule and enter_trade (the entry); position_monitor and monitor_watchdog (the engine's monitor),
+// time-out, the rescan rule and enter_trade (the entry); shadow_entry_probe (the shadow entry
+// line and its 30-minute watch); position_monitor and monitor_watchdog (the engine's monitor),
 // close_position (the verified close, with its flat flag), finalize_trade (the reconciled
 // finalisation), and the in-trade actions check_halt, try_scale_in, execute_tp1_partial and
 // execute_doubt_partial.
@@ -191,6 +189,9 @@ EngineSeams default_engine_seams(platform::Clock& clock) {
   };
   s.execute_doubt_partial = [](JorvaneManager& jv, const std::string& t, double last, double pnl,
                                const std::string& guard) { return jv._execute_doubt_partial(t, last, pnl, guard); };
+  s.shadow_entry_probe = [](JorvaneManager& jv, const std::string& t, double entry, double stop, double qty) {
+    jv._shadow_entry_probe(t, entry, stop, qty);
+  };
   return s;
 }
 

@@ -50,6 +50,9 @@ struct JorvaneWholeTradeIbkrConcurrency : ScanFixture {
     core::save_config({{"lang", "fr"}, {"trader_profile_intraday", {{"capital", 10000}, {"risk", 1}}}});
     core::set_journal_clock(&clock);
     clock.set_io_grace(500ms);
+    // Waits park until their deadline: the shadow entry's 30-minute watch keeps its own cadence
+    // beside the trade's waits instead of adding its sleeps to theirs.
+    clock.set_wait_mode(platform::FakeClock::WaitMode::park);
     fake.set_clock(&clock);
     fake.add_contract({"SPY", 756733});
     fake.add_contract({"ABCD", 1001});
@@ -68,12 +71,7 @@ struct JorvaneWholeTradeIbkrConcurrency : ScanFixture {
     ASSERT_TRUE(ib->connect("127.0.0.1", fake.port()).first);
   }
   void TearDown() override {
-    if (jv) {
-      jv->_active = false;
-      jv->_stop_monitor.set();
-      jv->join_threads();
-      jv.reset();
-    }
+    jv.reset();  // its end also ends the shadow and post-exit watches
     ib->disconnect();
     core::set_journal_clock(nullptr);
     core::configure_claude_client({});

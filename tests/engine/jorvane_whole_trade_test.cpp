@@ -125,11 +125,7 @@ struct WholeTradeTest : TradeFixture {
 
   // The engine on the market with every production seam; the trader approves at the push.
   JorvaneManager& engine() {
-    EngineSeams s = default_engine_seams(clock);
-    s.shadow_entry_probe = [](JorvaneManager& jv, const std::string& t, double entry, double stop, double qty) {
-      jv._shadow_entry_probe(t, entry, stop, qty);
-    };
-    jv = std::make_unique<JorvaneManager>(&market, clock, std::move(s));
+    jv = std::make_unique<JorvaneManager>(&market, clock, default_engine_seams(clock));
     jv->add_listener([this](const Json&) {
       if (approved.load() || !jv->_pending_approval.load()) return;
       const auto last = jv->log_tail(1);
