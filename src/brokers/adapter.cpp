@@ -30,6 +30,8 @@ Json BrokerAdapter::set_stop_order(const std::string&, double, double) {
   return not_supported("Non implémenté pour ce broker");
 }
 
+std::optional<double> BrokerAdapter::working_stop_qty(const std::string&, const std::string&) { return std::nullopt; }
+
 Json BrokerAdapter::get_forex_quote(const std::string&) { return Json::object(); }
 
 Json BrokerAdapter::place_forex_order(const std::string&, double, const std::string&, double, double, double,

@@ -88,6 +88,10 @@ class BrokerAdapter {
   virtual Json partial_close(const std::string& ticker, double qty, const std::string& direction = "long");
   // 18. {ok, message}.
   virtual Json set_stop_order(const std::string& ticker, double qty, double stop_price);
+  // How much of `ticker`'s position of `direction` the venue's working stop orders (on the side
+  // that flattens it) cover now; nullopt when this adapter cannot tell, the default. An order
+  // the venue has not yet answered counts as working: a stop is never doubled on a guess.
+  virtual std::optional<double> working_stop_qty(const std::string& ticker, const std::string& direction = "long");
   // 19. ForexQuote, or the empty record.
   virtual Json get_forex_quote(const std::string& pair);
   // 20. OrderResult. An empty `order_type` means "not given": each adapter applies its own default.

@@ -55,6 +55,7 @@ struct MonitorRun {
   double est_pnl = 0;
   int absences = 0;
   bool priced_once = false;
+  bool stop_lost = false;  // the broker stop was found missing and put back (or tried) once
 
   // Stop and target tests mirrored for a short.
   bool at_or_beyond_stop(double last, double stop) const {
@@ -113,8 +114,50 @@ struct MonitorRun {
     jv._log_event("RUNNER_START", "Runner actif -- trail EMA9 $" + format_fixed(trail, 4));
   }
 
+  void keep_broker_stop(brokers::BrokerAdapter& b, const Json& pos, double held);
+
   Next turn();
 };
+
+// What the entry left under a broker stop (its bracket's stop leg) stays under one: when the
+// venue reports fewer shares covered than are held (it cancelled the legs after the fill, say),
+// the rest goes back under a protective stop, once per loss; found covered again, a later loss
+// is mended again. The stop goes where the broker's stop stood: the break-even once the partials
+// moved the stop there, else the bracket's catastrophe net. A broker that cannot tell changes
+// nothing, and neither does a position the entry did not protect at the broker.
+void MonitorRun::keep_broker_stop(brokers::BrokerAdapter& b, const Json& pos, double held) {
+  if (is_short || !(held > 0) || !pos.is_object() || !pos.contains("order_stop") ||
+      jv._market_mode.get() == "forex")
+    return;
+  const std::optional<double> covered = b.working_stop_qty(ticker, direction);
+  if (!covered) return;
+  if (*covered + 1e-9 >= held) {
+    stop_lost = false;
+    return;
+  }
+  if (stop_lost) return;
+  stop_lost = true;
+  const double risk_stop = platform::num_or(pos, "stop", stop0);
+  const double net = platform::num_or(pos, "order_stop", risk_stop);
+  const double level = jv._px_unit_protective(risk_stop >= entry && entry > 0 ? risk_stop : net, direction);
+  const double missing = held - *covered;
+  Json r;
+  try {
+    r = b.set_stop_order(ticker, missing, level);
+  } catch (const std::exception& e) {
+    r = Json{{"ok", false}, {"message", e.what()}};
+  }
+  const std::string what = ticker + " — aucun stop broker actif sur " + num_text(missing) + " des " + num_text(held) +
+                           " détenues";
+  if (platform::bool_or(r, "ok", false))
+    jv._log_event("BROKER_STOP_RESTORED", "🛡️ " + what + " → stop de protection reposé @ $" + format_fixed(level, 4),
+                  "WARN");
+  else
+    jv._log_event("BROKER_STOP_MISSING",
+                  "🚨 " + what + " → stop de protection NON reposé : " + platform::str_or(r, "message", "?") +
+                      " — stop mental seul actif",
+                  "ERROR");
+}
 
 MonitorRun::Next MonitorRun::turn() {
   auto* b = jv.broker();
@@ -225,6 +268,7 @@ MonitorRun::Next MonitorRun::turn() {
   // 12.
   const double elapsed_min = (jv._clock.epoch() - start_ts) / 60.0;
   Json pos = jv._position.get();
+  if (qty) keep_broker_stop(*b, pos, std::fabs(*qty));
   const double stop = platform::num_or(pos, "stop", stop0);
   const double target = platform::num_or(pos, "target", target0);
 

@@ -38,6 +38,7 @@ struct FaultTable : SessionFixture {
   platform::WallTime t0{};
   std::unique_ptr<JorvaneManager> jv;
   int closes_before = 0;  // close calls at the broker before the row
+  std::atomic<bool> uncovered{false};  // shares seen held without a broker stop once it was put back
 
   FaultTable() {
     core::set_journal_clock(&clock);
@@ -189,11 +190,37 @@ TEST_F(FaultTable, EveryRowLeavesTheBookSafeAndTheTradeCountedOnce) {
          f.path({{0, 10.00}, {90, 9.00}});
          f.ibkr.reject_working_at(f.sym, f.t0 + seconds(30), 201, "Ordre rejeté - raison : stop refusé");
        },
-       nullptr, 400, true, "STOP_HIT", true,
+       [](FaultTable& f, double) {
+         // From the monitor's first poll after the loss on, the shares are under a broker stop again.
+         if (count(*f.jv, "BROKER_STOP_RESTORED") == 0 || f.jv->_position.get().is_null()) return;
+         const double held = f.ibkr.position(f.sym);
+         double stopped = 0;
+         for (const auto& o : f.ibkr.working_orders(f.sym))
+           if (o.kind == SimBroker::Kind::stop && !o.buy) stopped += o.qty;
+         if (held > 0 && stopped < held) f.uncovered = true;
+       },
+       400, true, "FILLED_BY_BROKER", true,
        [](FaultTable& f) {
          ASSERT_EQ(f.ibkr.late_rejections(f.sym).size(), 1u);
          EXPECT_EQ(f.ibkr.late_rejections(f.sym)[0].cancelled, 2);
-         EXPECT_EQ(count(*f.jv, "STOP_PENDING"), 1);
+         // One stop put back on every share bought, at the bracket's catastrophe net (9.2092 to
+         // the cent below); it sold them at the drop, before the engine's own stop could confirm.
+         EXPECT_EQ(count(*f.jv, "BROKER_STOP_RESTORED"), 1);
+         EXPECT_EQ(count(*f.jv, "BROKER_STOP_MISSING"), 0);
+         double bought = 0;
+         for (const auto& o : f.ibkr.orders(f.sym))
+           if (o.buy && o.parent_id == 0 && o.kind == SimBroker::Kind::limit) bought += o.qty;
+         int restored = 0;
+         for (const auto& o : f.ibkr.orders(f.sym))
+           if (o.kind == SimBroker::Kind::stop && o.parent_id == 0 && !o.buy) {
+             ++restored;
+             EXPECT_DOUBLE_EQ(o.qty, bought);
+             EXPECT_DOUBLE_EQ(o.price, 9.2);
+             EXPECT_EQ(o.status, SimBroker::Status::filled);
+           }
+         EXPECT_EQ(restored, 1);
+         EXPECT_FALSE(f.uncovered.load());
+         EXPECT_EQ(count(*f.jv, "STOP_PENDING"), 0);
        }},
       {"disconnect mid-trade, dropped",
        [](FaultTable& f) { f.path({{0, 10.00}}); },

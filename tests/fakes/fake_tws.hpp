@@ -192,6 +192,10 @@ class FakeTws {
   // handles a request), or at `release_late_rejections`; what already filled stays filled.
   void set_late_rejection(const std::string& key, int code, const std::string& text,
                           std::optional<platform::Duration> after = std::nullopt);
+  // The same for the legs of a bracket whose parent filled: once the clock is `after` past the
+  // placement (and the parent has filled), its stop and target still working are cancelled, each
+  // with the error and its orderStatus Cancelled, while the shares stay held.
+  void set_late_leg_rejection(const std::string& key, int code, const std::string& text, platform::Duration after);
   void release_late_rejections();
   // What-if orders of this contract key: code 0 (the default) answers the margins in an
   // openOrder, another code answers that error (201, 203, 354 ...), -1 answers nothing.
@@ -331,6 +335,7 @@ class FakeTws {
     int code = 0;
     std::string text;
     std::optional<platform::Duration> after;
+    bool legs_after_fill = false;  // the legs of a filled parent, not the parent
   };
   std::map<std::string, LateRejection> _late_rejections;  // by contract key
   struct PendingRejection {

@@ -83,6 +83,11 @@ void FakeTws::set_late_rejection(const std::string& key, int code, const std::st
   std::lock_guard g(_mu);
   _late_rejections[key] = {code, text, after};
 }
+void FakeTws::set_late_leg_rejection(const std::string& key, int code, const std::string& text,
+                                     platform::Duration after) {
+  std::lock_guard g(_mu);
+  _late_rejections[key] = {code, text, after, true};
+}
 void FakeTws::release_late_rejections() {
   if (std::string frames = take_late_rejections(true); !frames.empty()) send_raw(frames);
 }
@@ -101,7 +106,21 @@ std::string FakeTws::take_late_rejections(bool all) {
       continue;
     }
     auto it = _orders.find(p.id);
-    if (it == _orders.end() || is_final(it->second.status)) continue;
+    if (it == _orders.end()) continue;
+    if (p.rejection.legs_after_fill) {
+      // Only once the parent filled; a parent still working waits, one gone ends it.
+      if (it->second.status != "Filled") {
+        if (!is_final(it->second.status)) keep.push_back(p);
+        continue;
+      }
+      for (auto& [cid, child] : _orders)
+        if (child.parent_id == p.id && !is_final(child.status)) {
+          child.status = "Cancelled";
+          out += tws_error_frame(std::to_string(child.id), p.rejection.code, p.rejection.text, v) + status_frame(child);
+        }
+      continue;
+    }
+    if (is_final(it->second.status)) continue;
     FakeOrder& o = it->second;
     o.status = "Cancelled";
     out += tws_error_frame(std::to_string(o.id), p.rejection.code, p.rejection.text, v) + status_frame(o);

@@ -750,6 +750,19 @@ Json SimBroker::set_stop_order(const std::string& ticker, double qty, double sto
   return j;
 }
 
+std::optional<double> SimBroker::working_stop_qty(const std::string& ticker, const std::string& direction) {
+  std::lock_guard g(_mu);
+  call("working_stop_qty");
+  replay_locked();
+  if (!_connected) return std::nullopt;
+  const std::string k = key(ticker);
+  const bool buy = direction == "short";
+  double covered = 0;
+  for (const auto& o : _orders)
+    if (o.symbol == k && o.kind == Kind::stop && o.buy == buy && o.status == Status::working) covered += o.qty;
+  return covered;
+}
+
 std::optional<brokers::L2Snapshot> SimBroker::get_l2_snapshot(const std::string& ticker) {
   deliver_due();
   {

@@ -175,6 +175,9 @@ class SimBroker : public brokers::BrokerAdapter {
   Json get_fills(const std::string& ticker, const Json& since = nullptr) override;
   Json partial_close(const std::string& ticker, double qty, const std::string& direction = "long") override;
   Json set_stop_order(const std::string& ticker, double qty, double stop_price) override;
+  // From the book: the working stops on the side that flattens the position (a bracket's stop
+  // leg once its parent filled, the stops given since).
+  std::optional<double> working_stop_qty(const std::string& ticker, const std::string& direction = "long") override;
 
   bool offers(brokers::Feature f) const override;
   bool subscribe_symbol(const std::string& symbol, bool with_l2 = true) override;

@@ -480,4 +480,38 @@ Json IBKRManager::set_stop_order(const std::string& ticker, double qty, double s
   }
 }
 
+std::optional<double> IBKRManager::working_stop_qty(const std::string& ticker, const std::string& direction) {
+  const auto clean = clean_ticker(ticker);
+  if (!clean || !connected()) return std::nullopt;
+  auto ib = _ib();
+  if (!ib) return std::nullopt;
+  const std::string upper = *clean;
+  const std::string side = direction == "short" ? "BUY" : "SELL";
+  auto& orders = _md.orders();
+  auto is_stop = [](const std::string& type) { return type.rfind("STP", 0) == 0 || type.rfind("TRAIL", 0) == 0; };
+  try {
+    ibkr::Steps steps(_clock, ib, _options.waits.open_qty);
+    auto got = steps.call<double>([&orders, upper, side, is_stop](tws::Client& c, const auto& reply) {
+      ibkr::attach_orders(orders, c);
+      orders.refresh_all_open_orders(c, [&orders, upper, side, is_stop, reply] {
+        double covered = 0;
+        for (const auto& o : orders.open_orders()) {
+          if (platform::to_upper_ascii(o.contract.symbol) != upper || o.action != side || !is_stop(o.order_type) ||
+              o.status == "PendingCancel")
+            continue;
+          covered += o.remaining > 0 ? o.remaining : std::max(0.0, o.quantity - o.filled);
+        }
+        for (const auto& o : orders.foreign_open_orders())
+          if (platform::to_upper_ascii(o.contract.symbol) == upper && o.action == side && is_stop(o.order_type) &&
+              o.status != "PendingCancel")
+            covered += o.quantity;
+        reply->set(covered);
+      });
+    });
+    return got;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace zetrona::brokers

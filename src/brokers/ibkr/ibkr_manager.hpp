@@ -149,6 +149,10 @@ class IBKRManager final : public BrokerAdapter {
   Json place_bracket_order(const std::string& ticker, double qty, double entry, double stop, double target,
                            const std::string& order_type);
   Json set_stop_order(const std::string& ticker, double qty, double stop_price) override;
+  // From every open order of the account, asked afresh (reqAllOpenOrders): the stop orders of the
+  // ticker on the flattening side that TWS still works, this client's (by their last order
+  // status) and another connection's; nullopt when TWS does not answer in time.
+  std::optional<double> working_stop_qty(const std::string& ticker, const std::string& direction = "long") override;
 
   // The per-ticker lock that keeps two close sequences of one ticker apart.
   std::mutex& _close_lock(const std::string& ticker) { return _close_locks.lock(ticker); }
