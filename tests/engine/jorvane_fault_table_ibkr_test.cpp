@@ -238,6 +238,52 @@ TEST_F(FaultTableIbkrConcurrency, LateRejection) {
   expect_sound(e);
 }
 
+// TWS fills the entry, then 30 s after the placement cancels the bracket's stop and target legs
+// with error 201. The monitor finds the 200 shares held with no stop working and puts one back at
+// the bracket's catastrophe net, once; from then on they are covered, and the engine's stop exit
+// later withdraws it with the rest and sells the 200 once.
+TEST_F(FaultTableIbkrConcurrency, LateRejectionOfTheLegsAfterTheFill) {
+  connect();
+  auto& e = make(seams());
+  fake.set_late_leg_rejection("ABCD", 201, "Order rejected - reason:Stop price revision is disallowed", 30s);
+  ASSERT_TRUE(platform::bool_or(enter(e), "ok", false));
+  ASSERT_EQ(fake.position("ABCD"), ENTRY_QTY);
+  expect_sound(e);
+  int checked = 0;
+  on_turn = [&](JorvaneManager& m, int n) {
+    if (n < 8) quote(10.0, 150000 + 1000LL * n);  // a live market: the volume grows
+    if (n >= 6 && n <= 8) {
+      // The legs are gone by now (the rejection is due from the third poll on) and the turn
+      // after it put the stop back.
+      const auto legs = fake.orders();
+      ASSERT_GE(legs.size(), 3u);
+      EXPECT_EQ(legs[1].status, "Cancelled");
+      EXPECT_EQ(legs[2].status, "Cancelled");
+      EXPECT_EQ(count(m, "BROKER_STOP_RESTORED"), 1);
+      expect_sound(m);
+      ++checked;
+    }
+    if (n == 8) quote(9.45);  // under the engine's stop, above the broker's
+  };
+  run_monitor(e);
+  EXPECT_EQ(checked, 3);
+  EXPECT_EQ(count(e, "BROKER_STOP_RESTORED"), 1);
+  EXPECT_EQ(count(e, "BROKER_STOP_MISSING"), 0);
+  const auto restored = orders_of("SELL", "STP LMT");
+  ASSERT_EQ(restored.size(), 2u);  // the bracket's leg, then the one put back
+  EXPECT_EQ(restored.back().quantity, ENTRY_QTY);
+  EXPECT_EQ(restored.back().aux_price, "9.2");
+  EXPECT_EQ(count(e, "STOP_HIT"), 1);
+  EXPECT_EQ(fake.position("ABCD"), 0);
+  ASSERT_EQ(orders_of("SELL", "MKT").size(), 1u);
+  EXPECT_EQ(orders_of("SELL", "MKT")[0].filled, ENTRY_QTY);
+  const Json j = core::_load_journal_raw();
+  ASSERT_EQ(j.size(), 1u);
+  EXPECT_EQ(j[0]["verdict_title"], "STOP_HIT");
+  expect_sound(e);
+  for (const auto& x : fake.orders()) EXPECT_FALSE(working(x.status)) << x.id << " " << x.order_type;
+}
+
 // The TWS session drops in the middle of the trade, two polls after the entry. Dropped for good:
 // the monitor reads nothing, closes nothing, and the 200 shares stay under their stop leg at TWS
 // until the trader stops the session. Dropped and reconnected: the monitor reads the position
@@ -365,7 +411,9 @@ TEST_F(FaultTableIbkrConcurrency, CloseWhileTheTakeProfitLegFills) { racing_clos
 // The model is slow while the monitor reads the tape in hold mode: it answers 429, 429, then
 // nothing at all. Each hold reading makes one attempt without a retry wait and reads HOLD; the
 // monitor keeps turning well inside the watchdog's 90 s, and the healthy position is neither
-// closed nor touched.
+// closed nor touched. The watchdog runs beside it on its own thread, on a clock whose waits park
+// until their deadline (the monitor's thread counts for it): time moves only while both wait, so
+// the model's slow answers hold it still and the watchdog stays quiet.
 TEST_F(FaultTableIbkrConcurrency, SlowModelDuringTheHoldReading) {
   testing::FakeMessagesApi api;
   core::AuthClientOptions ao;  // never logged in: the skill comes from the local folder
@@ -396,8 +444,15 @@ TEST_F(FaultTableIbkrConcurrency, SlowModelDuringTheHoldReading) {
   connect();
   EngineSeams s = seams();
   s.run_tape_confirm = default_engine_seams(clock).run_tape_confirm;
+  std::atomic<int> watchdog_runs{0};
+  s.monitor_watchdog = [&watchdog_runs](JorvaneManager& m, const std::string& t, const std::string& g,
+                                        const std::string& d) {
+    ++watchdog_runs;
+    m._monitor_watchdog(t, g, d);
+  };
   auto& e = make(std::move(s));
   ASSERT_TRUE(platform::bool_or(enter(e), "ok", false));
+  clock.set_wait_mode(platform::FakeClock::WaitMode::park);
   std::vector<double> turn_at;
   int prints = 0;
   on_turn = [&](JorvaneManager& m, int n) {
@@ -418,8 +473,14 @@ TEST_F(FaultTableIbkrConcurrency, SlowModelDuringTheHoldReading) {
     prints += 6;
     EXPECT_TRUE(eventually([&] { return ib->ts_buffer()->size("ABCD") >= static_cast<size_t>(prints); }));
   };
-  run_monitor(e);
+  {
+    platform::Clock::Track track(clock);  // the monitor's thread: time waits for it too
+    run_monitor(e);
+  }
+  jv->join_threads();  // the watchdog sees the session gone at its next look
+  clock.set_wait_mode(platform::FakeClock::WaitMode::advance);
 
+  EXPECT_EQ(watchdog_runs.load(), 1);
   EXPECT_EQ(api.requests(), 3u);
   for (const auto& w : clock.waits()) EXPECT_LT(w, platform::Duration(20s)) << "a retry wait in a hold reading";
   for (size_t i = 1; i < turn_at.size(); ++i) EXPECT_LT(turn_at[i] - turn_at[i - 1], 90.0) << "turn " << i;
