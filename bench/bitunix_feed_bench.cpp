@@ -12,6 +12,8 @@
 #include "fakes/fake_bitunix.hpp"
 #include "platform/numbers.hpp"
 
+#include "feed_soak.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -109,19 +111,7 @@ void BM_Soak(benchmark::State& st) {
   }
   testing::FakeWsServer::wait([&] { return rig.bx->_subscribed_symbols().size() == 12; });
   std::atomic<bool> stop{false};
-  std::atomic<long long> copies{0};
-  std::vector<std::thread> readers;
-  for (int r = 0; r < 4; ++r)
-    readers.emplace_back([&] {
-      while (!stop) {
-        for (const auto& s : syms) {
-          benchmark::DoNotOptimize(rig.bx->ts_buffer()->copy(s));
-          benchmark::DoNotOptimize(rig.bx->get_l2_snapshot(s));
-          ++copies;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
-    });
+  SoakReaders readers(*rig.bx, syms);
   // Each trade message's prints carry its send instant (steady µs) as their price.
   std::mutex mu;
   std::vector<double> delays_us;
@@ -132,7 +122,7 @@ void BM_Soak(benchmark::State& st) {
     while (!stop) {
       for (const auto& s : syms) {
         for (const auto& p : rig.bx->ts_buffer()->since(s, last[s])) {
-          long long now_us = std::chrono::duration_cast<std::chrono::microseconds>(Steady::now().time_since_epoch()).count();
+          const long long now_us = steady_us();
           std::lock_guard g(mu);
           if (++seen_seq[*p.seq] > 1) ++gaps;
           last[s] = *p.seq;
@@ -153,8 +143,7 @@ void BM_Soak(benchmark::State& st) {
       }
       for (int k = 0; k < 10; ++k) {
         const auto& s = syms[static_cast<size_t>((t * 10 + k) % 12)];
-        double us = static_cast<double>(
-            std::chrono::duration_cast<std::chrono::microseconds>(Steady::now().time_since_epoch()).count());
+        const double us = static_cast<double>(steady_us());
         Json d = Json::array();
         for (int q = 0; q < 2; ++q) d.push_back({{"p", us}, {"q", "0.01"}, {"m", false}, {"t", 1732178884994LL}});
         rig.fake.push_trades(s, d);
@@ -165,7 +154,7 @@ void BM_Soak(benchmark::State& st) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
   stop = true;
-  for (auto& r : readers) r.join();
+  const long long copies = readers.stop();
   watcher.join();
   std::lock_guard g(mu);
   // Seq numbers must cover 1..max without holes.
@@ -174,13 +163,7 @@ void BM_Soak(benchmark::State& st) {
     if (seq != expect) gaps += seq - expect;
     expect = seq + 1;
   }
-  std::sort(delays_us.begin(), delays_us.end());
-  auto pct = [&](double q) { return delays_us.empty() ? 0.0 : delays_us[static_cast<size_t>(q * (delays_us.size() - 1))]; };
-  st.counters["seq_gaps"] = static_cast<double>(gaps);
-  st.counters["prints_lost"] = static_cast<double>(sent_prints - prints_seen);
-  st.counters["delay_us_p50"] = pct(0.5);
-  st.counters["delay_us_p99"] = pct(0.99);
-  st.counters["reader_copies"] = static_cast<double>(copies.load());
+  report_soak(st, delays_us, gaps, sent_prints - prints_seen, copies);
 }
 BENCHMARK(BM_Soak)->Arg(5)->Arg(60)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -12,6 +12,8 @@
 #include "brokers/kraken/kraken_manager.hpp"
 #include "fakes/fake_kraken.hpp"
 
+#include "feed_soak.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -126,19 +128,7 @@ void BM_Soak(benchmark::State& st) {
   }
   testing::FakeWsServer::wait([&] { return rig.kr->_subscribed_symbols().size() == 10; });
   std::atomic<bool> stop{false};
-  std::atomic<long long> copies{0};
-  std::vector<std::thread> readers;
-  for (int r = 0; r < 4; ++r)
-    readers.emplace_back([&] {
-      while (!stop) {
-        for (const auto& s : syms) {
-          benchmark::DoNotOptimize(rig.kr->ts_buffer()->copy(s));
-          benchmark::DoNotOptimize(rig.kr->get_l2_snapshot(s));
-          ++copies;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
-    });
+  SoakReaders readers(*rig.kr, syms);
   // Each trade message's prints carry its send instant (steady µs) as their price.
   std::mutex mu;
   std::vector<double> delays_us;
@@ -148,7 +138,7 @@ void BM_Soak(benchmark::State& st) {
     while (!stop) {
       for (const auto& s : syms) {
         for (const auto& p : rig.kr->ts_buffer()->since(s, last_seen[s])) {
-          long long now_us = std::chrono::duration_cast<std::chrono::microseconds>(Steady::now().time_since_epoch()).count();
+          const long long now_us = steady_us();
           std::lock_guard g(mu);
           if (*p.seq != last_seen[s] + 1) ++gaps;
           last_seen[s] = *p.seq;
@@ -172,8 +162,7 @@ void BM_Soak(benchmark::State& st) {
       }
       for (int k = 0; k < 10; ++k) {
         const auto& s = syms[static_cast<size_t>((t * 10 + k) % 10)];
-        double us = static_cast<double>(
-            std::chrono::duration_cast<std::chrono::microseconds>(Steady::now().time_since_epoch()).count());
+        const double us = static_cast<double>(steady_us());
         auto& id = next_id[s];
         rig.fake.push(Json{{"channel", "trade"}, {"type", "update"}, {"data", trade_items(s, id + 1, 2, us)}});
         id += 2;
@@ -184,16 +173,10 @@ void BM_Soak(benchmark::State& st) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
   stop = true;
-  for (auto& r : readers) r.join();
+  const long long copies = readers.stop();
   watcher.join();
   std::lock_guard g(mu);
-  std::sort(delays_us.begin(), delays_us.end());
-  auto pct = [&](double q) { return delays_us.empty() ? 0.0 : delays_us[static_cast<size_t>(q * (delays_us.size() - 1))]; };
-  st.counters["seq_gaps"] = static_cast<double>(gaps);
-  st.counters["prints_lost"] = static_cast<double>(sent_prints - prints_seen);
-  st.counters["delay_us_p50"] = pct(0.5);
-  st.counters["delay_us_p99"] = pct(0.99);
-  st.counters["reader_copies"] = static_cast<double>(copies.load());
+  report_soak(st, delays_us, gaps, sent_prints - prints_seen, copies);
 }
 BENCHMARK(BM_Soak)->Arg(5)->Arg(60)->Iterations(1)->Unit(benchmark::kMillisecond);
 

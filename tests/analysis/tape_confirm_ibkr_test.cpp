@@ -8,6 +8,7 @@
 #include "core/claude_client.hpp"
 #include "core/config_manager.hpp"
 #include "fakes/fake_messages_api.hpp"
+#include "fakes/eventually.hpp"
 #include "fakes/fake_tws.hpp"
 #include "fakes/test_support.hpp"
 #include "platform/numbers.hpp"
@@ -24,14 +25,7 @@ using namespace std::chrono_literals;
 using brokers::IBKRManager;
 using testing::FakeMessagesApi;
 using testing::FakeTws;
-
-bool eventually(const std::function<bool()>& cond, int max_ms = 5000) {
-  for (int i = 0; i < max_ms / 2; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return cond();
-}
+using testing::eventually;
 
 class TapeGateIbkr : public ::testing::Test {
  protected:

@@ -1,5 +1,7 @@
 #include "fakes/fake_bitunix.hpp"
 
+#include "fakes/form_decode.hpp"
+
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -25,35 +27,9 @@ std::string sha256_hex(const std::string& s) {
   return hex;
 }
 
-std::string percent_decode(const std::string& s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      out.push_back(static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16)));
-      i += 2;
-    } else if (s[i] == '+') {
-      out.push_back(' ');
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
 // The exchange's signed form of a raw query: keys sorted, key and value joined, no separators.
 std::string signed_query(const std::string& raw) {
-  std::vector<std::pair<std::string, std::string>> kv;
-  size_t from = 0;
-  while (from < raw.size()) {
-    size_t amp = raw.find('&', from);
-    std::string part = raw.substr(from, amp == std::string::npos ? std::string::npos : amp - from);
-    auto eq = part.find('=');
-    if (!part.empty())
-      kv.emplace_back(percent_decode(part.substr(0, eq)),
-                      eq == std::string::npos ? "" : percent_decode(part.substr(eq + 1)));
-    if (amp == std::string::npos) break;
-    from = amp + 1;
-  }
+  auto kv = decode_form(raw);
   std::stable_sort(kv.begin(), kv.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::string out;
   for (const auto& [k, v] : kv) out += k + v;

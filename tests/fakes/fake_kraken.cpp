@@ -1,5 +1,7 @@
 #include "fakes/fake_kraken.hpp"
 
+#include "fakes/form_decode.hpp"
+
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
@@ -38,37 +40,6 @@ std::string b64_encode(const std::string& s) {
                           static_cast<int>(s.size()));
   out.resize(static_cast<size_t>(n));
   return out;
-}
-
-std::string percent_decode(const std::string& s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      out.push_back(static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16)));
-      i += 2;
-    } else if (s[i] == '+') {
-      out.push_back(' ');
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
-std::vector<std::pair<std::string, std::string>> parse_form(const std::string& raw) {
-  std::vector<std::pair<std::string, std::string>> kv;
-  size_t from = 0;
-  while (from < raw.size()) {
-    size_t amp = raw.find('&', from);
-    std::string part = raw.substr(from, amp == std::string::npos ? std::string::npos : amp - from);
-    auto eq = part.find('=');
-    if (!part.empty())
-      kv.emplace_back(percent_decode(part.substr(0, eq)),
-                      eq == std::string::npos ? "" : percent_decode(part.substr(eq + 1)));
-    if (amp == std::string::npos) break;
-    from = amp + 1;
-  }
-  return kv;
 }
 
 std::string text8(double x, int decimals = 8) {
@@ -145,7 +116,7 @@ FakeKraken::FakeKraken(platform::Clock& clock) : _clock(clock), _ws(FakeWsServer
 
 std::string FakeKraken::expected_sign(const std::string& secret_b64, const std::string& path, const std::string& body) {
   std::string nonce;
-  for (const auto& [k, v] : parse_form(body))
+  for (const auto& [k, v] : decode_form(body))
     if (k == "nonce") nonce = v;
   const std::string key = b64_decode(secret_b64);
   const std::string msg = path + sha256_raw(nonce + body);
@@ -303,7 +274,7 @@ std::optional<std::string> FakeKraken::check(const RecordedRequest& req, std::ma
   else if (key == CCXT_KEY) secret = CCXT_SECRET;
   else return "EAPI:Invalid key";
   std::string nonce_text;
-  for (const auto& [k, v] : parse_form(req.body)) {
+  for (const auto& [k, v] : decode_form(req.body)) {
     body[k] = v;
     if (k == "nonce") nonce_text = v;
   }

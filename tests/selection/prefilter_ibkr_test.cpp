@@ -3,6 +3,7 @@
 // VWAP from 04:00 US Eastern and its cache, and a burst that leaves another caller's feed alone.
 #include "brokers/ibkr/ibkr_manager.hpp"
 #include "core/config_manager.hpp"
+#include "fakes/eventually.hpp"
 #include "fakes/fake_tws.hpp"
 #include "fakes/test_support.hpp"
 #include "platform/numbers.hpp"
@@ -18,14 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeBar;
 using testing::FakeTws;
-
-bool eventually(const std::function<bool()>& cond, int max_ms = 5000) {
-  for (int i = 0; i < max_ms / 2; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return cond();
-}
+using testing::eventually;
 
 std::string epoch_text(platform::WallTime t) { return std::to_string(static_cast<long long>(platform::to_epoch(t))); }
 

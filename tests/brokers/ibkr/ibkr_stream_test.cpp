@@ -4,6 +4,7 @@
 // background subscription.
 #include "brokers/ibkr/ibkr_manager.hpp"
 #include "core/config_manager.hpp"
+#include "fakes/eventually.hpp"
 #include "fakes/fake_tws.hpp"
 #include "fakes/test_support.hpp"
 #include "platform/numbers.hpp"
@@ -18,15 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeTws;
-
-// Loopback delivery is asynchronous: poll a condition for a bounded real time.
-bool eventually(const std::function<bool()>& cond, int max_ms = 5000) {
-  for (int i = 0; i < max_ms / 2; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return cond();
-}
+using testing::eventually;
 
 class IbkrStreamConcurrency : public ::testing::Test {
  protected:
