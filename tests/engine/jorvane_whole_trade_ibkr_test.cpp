@@ -35,6 +35,16 @@ using testing::FakeTws;
 
 constexpr long long kVolume = 4'500'000;
 
+// On parked waits time moves once every engine thread has waited this long in real time: room for
+// a loopback answer, wider under the thread checker, which slows every thread.
+#if defined(__SANITIZE_THREAD__)
+constexpr auto kParkedGrace = 300ms;
+constexpr int kUntilMs = 300000;
+#else
+constexpr auto kParkedGrace = 100ms;
+constexpr int kUntilMs = 120000;
+#endif
+
 // A bar's time as TWS writes it (epoch seconds) for an Eastern wall time in December 2026.
 std::string et(int day, int h, int m) {
   return std::to_string(static_cast<long long>(platform::to_epoch(platform::eastern_to_wall(2026, 12, day, h, m))));
@@ -149,7 +159,7 @@ struct JorvaneWholeTradeIbkrConcurrency : ScanFixture {
     fake.set_price_path(ticker, {FakePricePoint{clock.now(), last, bid, ask, kVolume, tape}});
   }
   // Waits (real time, bounded) for the engine's threads to reach `done`.
-  static bool until(const std::function<bool()>& done, int max_ms = 120000) {
+  static bool until(const std::function<bool()>& done, int max_ms = kUntilMs) {
     for (int i = 0; i < max_ms / 2; ++i) {
       if (done()) return true;
       std::this_thread::sleep_for(2ms);
@@ -212,7 +222,7 @@ struct JorvaneWholeTradeIbkrConcurrency : ScanFixture {
 // monitor's watchdog run beside the trade without ageing it.
 TEST_F(JorvaneWholeTradeIbkrConcurrency, TheEngineTakesTp1ThenTheBrokerLegFillsTheNextTrade) {
   clock.set_wait_mode(platform::FakeClock::WaitMode::park);
-  clock.set_io_grace(100ms);
+  clock.set_io_grace(kParkedGrace);
   outside_world();
   jv = std::make_unique<JorvaneManager>(ib.get(), clock, default_engine_seams(clock));
   {
