@@ -488,23 +488,21 @@ std::optional<double> IBKRManager::working_stop_qty(const std::string& ticker, c
   const std::string upper = *clean;
   const std::string side = direction == "short" ? "BUY" : "SELL";
   auto& orders = _md.orders();
-  auto is_stop = [](const std::string& type) { return type.rfind("STP", 0) == 0 || type.rfind("TRAIL", 0) == 0; };
+  // A stop (or trailing stop) of this ticker on the flattening side that is not being cancelled.
+  auto protects = [upper, side](const tws::TrackedOrder& o) {
+    const bool stop = o.order_type.rfind("STP", 0) == 0 || o.order_type.rfind("TRAIL", 0) == 0;
+    return stop && o.action == side && o.status != "PendingCancel" && platform::to_upper_ascii(o.contract.symbol) == upper;
+  };
   try {
     ibkr::Steps steps(_clock, ib, _options.waits.open_qty);
-    auto got = steps.call<double>([&orders, upper, side, is_stop](tws::Client& c, const auto& reply) {
+    auto got = steps.call<double>([&orders, protects](tws::Client& c, const auto& reply) {
       ibkr::attach_orders(orders, c);
-      orders.refresh_all_open_orders(c, [&orders, upper, side, is_stop, reply] {
+      orders.refresh_all_open_orders(c, [&orders, protects, reply] {
         double covered = 0;
-        for (const auto& o : orders.open_orders()) {
-          if (platform::to_upper_ascii(o.contract.symbol) != upper || o.action != side || !is_stop(o.order_type) ||
-              o.status == "PendingCancel")
-            continue;
-          covered += o.remaining > 0 ? o.remaining : std::max(0.0, o.quantity - o.filled);
-        }
+        for (const auto& o : orders.open_orders())
+          if (protects(o)) covered += o.remaining > 0 ? o.remaining : std::max(0.0, o.quantity - o.filled);
         for (const auto& o : orders.foreign_open_orders())
-          if (platform::to_upper_ascii(o.contract.symbol) == upper && o.action == side && is_stop(o.order_type) &&
-              o.status != "PendingCancel")
-            covered += o.quantity;
+          if (protects(o)) covered += o.quantity;
         reply->set(covered);
       });
     });
