@@ -266,9 +266,10 @@ Json run_tape_confirm(const Json& candidate_in, brokers::BrokerAdapter* broker, 
     return v;
   }
 
-  // 9. The engine's own scan with a strong tape goes without the model.
+  // 9. The engine's own scan with a strong tape goes without the model, on enough prints to be a
+  // reading at all: a handful of prints into a bid-heavy book scores high on nothing.
   const std::string source = platform::str_or(cand, "scan_source", "jorvane");
-  if (!hold && signal == "STRONG" && score >= 6 && source == "jorvane") {
+  if (!hold && signal == "STRONG" && score >= 6 && source == "jorvane" && n >= FAST_PATH_MIN_PRINTS) {
     print_line("[TapeConfirm] Signal local FORT (" + std::to_string(score) + "/8, chemin A) — skip Claude, GO direct");
     Json v = Json::object();
     v["go"] = true;

@@ -97,6 +97,10 @@ struct TapeGateSeams {
       call_model;  // answers the reply's text and its token stats record; throws on failure
 };
 
+// The fewest prints on which a strong local signal lets an entry through without the model (the
+// radar's tick burst draws no conclusion under the same count); below it the model is asked.
+inline constexpr long long FAST_PATH_MIN_PRINTS = 8;
+
 struct TapeConfirmOptions {
   int duration_sec = 20;
   std::string lang = "fr";

@@ -3,7 +3,12 @@
 #include "analysis/tape_confirm.hpp"
 
 #include "core/claude_client.hpp"
+#include "core/config_manager.hpp"
+#include "fakes/fake_messages_api.hpp"
 #include "fakes/sim_broker.hpp"
+#include "fakes/test_support.hpp"
+#include "platform/paths.hpp"
+#include "platform/secret_store.hpp"
 
 #include <gtest/gtest.h>
 
@@ -305,6 +310,63 @@ TEST_F(TapeGateTest, WindowCountsEachPrintOnceAndLeavesAForeignFeedAlone) {
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "get_l2_snapshot"), 10);
     EXPECT_EQ(t.sim.releases("ABCD"), 0);  // the gate got false: not its feed
   }
+}
+
+// A strong local reading on a handful of prints is no reading: the fast path opens only from the
+// floor up, and below it the real model client asks the (fake) Messages API, an entry failing
+// closed when the model does.
+TEST(TapeGateFloor, StrongSignalSkipsTheModelOnlyFromEightPrints) {
+  testing::TempDir dir;
+  testing::FakeMessagesApi api;
+  core::set_config_path(dir / "config.json");
+  core::set_secret_store(std::make_shared<platform::MemorySecretStore>());
+  platform::set_env_var("ANTHROPIC_API_KEY", api.api_key());
+  struct Row {
+    int prints;
+    std::function<void(testing::FakeMessagesApi&)> script;  // the model's answer, when asked
+    bool go;
+    const char* verdict;
+    size_t asked;
+    const char* reason;
+  };
+  const auto says = [](const char* text) { return [text](testing::FakeMessagesApi& a) { a.push_text(text); }; };
+  const std::vector<Row> rows = {
+      {1, says(R"({"verdict":"WAIT","confidence":"HIGH","tape_summary":"un seul print"})"), false, "WAIT", 1,
+       "tape=WAIT != direction=LONG"},
+      {1, [](testing::FakeMessagesApi& a) { a.push_error(400, "invalid_request_error", "requête refusée"); }, false,
+       "WAIT", 1, nullptr},
+      {7, says(R"({"verdict":"LONG","confidence":"HIGH"})"), true, "LONG", 1, ""},
+      {8, says(R"({"verdict":"WAIT","confidence":"HIGH"})"), true, "LONG", 0, ""},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.prints);
+    GateWorld t;
+    t.seams.call_model = nullptr;  // the real client
+    core::configure_claude_client({api.base_url(), 2000ms, 10000ms, &t.clock});
+    for (int i = 0; i < r.prints; ++i)  // buys of growing size at one price
+      t.sim.schedule_print("ABCD", t.at(1 + i), print(2.50, 100 + 50 * i, Side::buy));
+    t.book(0.5, 1000, 100);
+    r.script(api);
+    const size_t before = api.requests();
+    Json v = run_tape_confirm(GateWorld::cand(), &t.sim, t.opts());
+    core::configure_claude_client({});
+    EXPECT_EQ(v["metrics"]["local_signal"], "STRONG") << v["metrics"].dump();
+    EXPECT_EQ(v["metrics"]["local_score"], 6);
+    EXPECT_EQ(v["ts_trades"], r.prints);
+    EXPECT_EQ(v["go"], r.go);
+    EXPECT_EQ(v["verdict"], r.verdict);
+    EXPECT_EQ(api.requests() - before, r.asked);
+    if (r.reason)
+      EXPECT_EQ(v["reason"], r.reason);
+    else
+      EXPECT_EQ(v["reason"].get<std::string>().rfind("claude_error: ", 0), 0u) << v.dump();
+    if (r.asked == 0) {
+      EXPECT_EQ(v["tape_summary"], "Signal local STRONG 6/8");
+      EXPECT_FALSE(v.contains("token_stats"));
+    }
+  }
+  EXPECT_TRUE(api.refused().empty());
+  platform::set_env_var("ANTHROPIC_API_KEY", "");
 }
 
 TEST_F(TapeGateTest, StopSignalEndsTheWindowWithoutAModelCall) {
