@@ -9,6 +9,7 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -240,6 +241,13 @@ std::string run_runner_picker_scan(brokers::BrokerAdapter* ibkr_manager, const s
     }
     long long score = 0;
     if (auto s = platform::get_number(answer, "score"); s && std::isfinite(*s)) score = static_cast<long long>(*s);
+    // Only a ticker this rescan measured can be a runner: a name the model brings from elsewhere
+    // has no live figure behind it.
+    if (runner.is_string() && std::find(sent.begin(), sent.end(), runner) == sent.end()) {
+      print_line("⚠️ Runner picker — runner " + runner.get<std::string>() + " hors des candidats envoyés → ignoré");
+      runner = nullptr;
+      score = 0;
+    }
 
     Json result = {{"runner", runner},
                    {"score", score},

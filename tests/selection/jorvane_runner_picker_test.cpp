@@ -210,6 +210,28 @@ TEST_F(RunnerPickerTest, AnswersWithoutAUsableObjectKeepTheirCost) {
   EXPECT_FALSE(r.contains("token_stats"));
 }
 
+// The engine would switch to the runner: only a ticker this rescan measured and sent can be one.
+TEST_F(RunnerPickerTest, OnlyASentTickerIsARunner) {
+  stock("RPFOC", 5.0, 5.0, 0.01);
+  stock("RPAA", 2.40, 2.39, 0.01);
+  broker.set_gainers(
+      Json::array({gainer("RPFOC", 5.0, 900000, 100000, 40.0), gainer("RPAA", 2.3, 400000, 100000, 32.0)}));
+  struct Case {
+    const char* named;
+    Json runner;
+    long long score;
+  } cases[] = {{"RPFOC", nullptr, 0}, {"ZZZZ", nullptr, 0}, {" rpaa ", "RPAA", 85}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.named);
+    api.push_text(std::string(R"({"runner": ")") + c.named + R"(", "score": 85, "alert_level": "confirmed"})");
+    const Json r = pick("RPFOC");
+    EXPECT_EQ(r["candidates"], Json::array({"RPAA"}));
+    EXPECT_EQ(r["runner"], c.runner);
+    EXPECT_EQ(r["score"], c.score);
+    EXPECT_EQ(printed.find("hors des candidats envoyés") != std::string::npos, c.runner.is_null()) << printed;
+  }
+}
+
 TEST_F(RunnerPickerTest, ShortAnswersBeforeTheModelCall) {
   stock("RPSA", 2.0, 2.0, 0.01);
   SimBroker offline{clock};
