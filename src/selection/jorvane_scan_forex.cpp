@@ -143,19 +143,23 @@ double _score_pct_from_score(double score) {
   return 1.0;
 }
 
+long long forex_unit_step(const std::string& pair) { return pair == "XAUUSD" || pair == "XAGUSD" ? 1 : 1000; }
+
 long long _calc_units(double capital, double risk_pct, double score_pct, double sl_pips, double pip_value,
-                      double reductions, long long max_units) {
+                      double reductions, long long max_units, long long unit_step) {
   if (!(capital > 0) || !(risk_pct > 0) || !(sl_pips > 0) || !(pip_value > 0) || !(score_pct > 0) ||
-      !(reductions > 0))
+      !(reductions > 0) || unit_step <= 0)
     return 0;
   const double risk_amount = capital * risk_pct / 100.0 * score_pct * reductions;
-  const double raw = risk_amount / (sl_pips * pip_value);
-  if (!std::isfinite(raw)) return 0;
-  long long units = static_cast<long long>(std::floor(raw / 1000.0)) * 1000;
-  if (units < 1000) return 0;
+  // Cut at 1e-9 steps first: a stop of 10.00 over a pip of 0.01 is 1000 pips, not the 999.99...
+  // of its binary quotient, and 100 ounces must not come out as 99.
+  const double steps = platform::round_to(risk_amount / (sl_pips * pip_value) / static_cast<double>(unit_step), 9);
+  if (!std::isfinite(steps) || steps >= 9e15) return 0;
+  long long units = static_cast<long long>(std::floor(steps)) * unit_step;
+  if (units < unit_step) return 0;
   if (max_units > 0) {
-    units = std::min(units, (max_units / 1000) * 1000);
-    if (units < 1000) return 0;
+    units = std::min(units, (max_units / unit_step) * unit_step);
+    if (units < unit_step) return 0;
   }
   return units;
 }
@@ -563,7 +567,8 @@ std::string run_jorvane_scan_forex(const ForexScanOptions& o) {
       red = std::max(red, 0.25);
       const double score = platform::num_or(*entry, "score", 0);
       const double share = _score_pct_from_score(score);
-      const long long units = _calc_units(prof.capital, prof.risk, share, sl_pips, pip_value, red, prof.max_units);
+      const long long units = _calc_units(prof.capital, prof.risk, share, sl_pips, pip_value, red, prof.max_units,
+                                            forex_unit_step(*winner));
       if (units == 0) {
         cancel("units=0 — sizing refusé");
       } else {

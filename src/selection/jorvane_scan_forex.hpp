@@ -54,9 +54,13 @@ double _mid_rate(const Json& quotes, const std::string& sym);
 double _calc_pip_value(const std::string& pair, double current_rate, const Json* quotes = nullptr);
 // Share of the maximum risk by the model's score: < 6 -> 0, < 7 -> 0.5, < 8 -> 0.75, < 9 -> 0.9, else 1.
 double _score_pct_from_score(double score);
-// Whole thousands of units risking capital x risk % x score share x reductions over the stop.
+// The step a pair's units are counted in: a metal trades in whole ounces (1), a currency pair in
+// whole thousands (1000).
+long long forex_unit_step(const std::string& pair);
+// Units risking capital x risk % x score share x reductions over the stop, rounded down to whole
+// `unit_step`s (0 below one step); a positive `max_units` caps them, rounded down the same way.
 long long _calc_units(double capital, double risk_pct, double score_pct, double sl_pips, double pip_value,
-                      double reductions, long long max_units = 0);
+                      double reductions, long long max_units = 0, long long unit_step = 1000);
 
 }  // namespace zetrona::selection
 

@@ -6,6 +6,7 @@
 #include "fakes/fake_messages_api.hpp"
 #include "fakes/sim_broker.hpp"
 #include "fakes/test_support.hpp"
+#include "platform/numbers.hpp"
 #include "platform/paths.hpp"
 #include "platform/secret_store.hpp"
 
@@ -145,6 +146,39 @@ TEST_F(ForexScanTest, DirectionOutsideTheProfileAndMaxUnits) {
   core::save_config({{"trader_profile_forex", {{"capital", 10000}, {"risk", 1}, {"rr", 2}, {"forex_max_units", 20500}}}});
   api.push_text(answer("EURUSD", "buy"));
   EXPECT_EQ(scan()["candidate"]["units"], 20000);
+}
+
+// Metals trade in ounces: $1,000 of risk over a $10 gold stop is 100 oz, where whole thousands
+// would have been none. Pairs stay in thousands.
+TEST_F(ForexScanTest, MetalsAreSizedInOuncesAndPairsInThousands) {
+  core::save_config({{"trader_profile_forex", {{"capital", 100000}, {"risk", 1}, {"rr", 2}}}});
+  broker.fx["XAUUSD"] = quote("XAUUSD", 2399.99, 2400.01, 2400.0, 2.0);
+  broker.fx["XAGUSD"] = quote("XAGUSD", 29.999, 30.001, 30.0, 2.0);
+  const struct {
+    const char* pair;
+    double entry, stop, target;
+    long long units;
+    double risk_usd;
+  } cases[] = {
+      {"XAUUSD", 2400.0, 2390.0, 2430.0, 100, 1000.0},    // 1000 pips at 0.01 $/oz
+      {"XAGUSD", 30.0, 29.7, 31.0, 3333, 999.9},          // 300 pips at 0.001 $/oz: 3,333.3 oz
+      {"EURUSD", 1.0850, 1.0827, 1.0900, 434000, 998.2},  // 23 pips: 434,782 units
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pair);
+    const Json plan = {{"ranked",
+                        {{{"pair", c.pair}, {"direction", "long"}, {"score", 9.5}, {"confidence", 80}, {"entry", c.entry},
+                          {"stop", c.stop}, {"target", c.target}, {"mss_confirmed", true}}}},
+                       {"winner", c.pair}};
+    api.push_text(plan.dump());
+    const Json r = scan();
+    ASSERT_EQ(r["status"], "ok") << r.dump(1) << printed;
+    const Json& k = r["candidate"];
+    EXPECT_EQ(k["units"], c.units);
+    EXPECT_DOUBLE_EQ(k["risk_amount_usd"].get<double>(), c.risk_usd);
+    EXPECT_LE(k["risk_amount_usd"].get<double>(), 1000.0);  // within 1 % of the account
+    EXPECT_EQ(k["sizing"].get<std::string>().rfind(platform::with_thousands(c.units) + " units @ ", 0), 0u);
+  }
 }
 
 TEST_F(ForexScanTest, AnswersBeforeTheModel) {

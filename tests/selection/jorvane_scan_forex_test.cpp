@@ -135,6 +135,24 @@ TEST(ForexSizing, UnitsInWholeThousands) {
     SCOPED_TRACE(c.label);
     EXPECT_EQ(_calc_units(c.capital, c.risk, c.score_pct, c.sl, c.pip, c.red, c.max_units), c.want);
   }
+  // Metals in whole ounces: $100,000 at 1 % over a $10 gold stop (1000 pips of 0.01).
+  EXPECT_EQ(forex_unit_step("XAUUSD"), 1);
+  EXPECT_EQ(forex_unit_step("XAGUSD"), 1);
+  EXPECT_EQ(forex_unit_step("EURUSD"), 1000);
+  const struct {
+    const char* label;
+    double sl_pips, pip;
+    long long max_units, want;
+  } metals[] = {
+      {"gold", 10.0 / 0.01, 0.01, 0, 100},
+      {"gold under a ceiling", 10.0 / 0.01, 0.01, 60, 60},
+      {"silver, 3,333.3 oz", 0.30 / 0.001, 0.001, 0, 3333},
+      {"less than an ounce", 1e6, 0.01, 0, 0},
+  };
+  for (const auto& m : metals) {
+    SCOPED_TRACE(m.label);
+    EXPECT_EQ(_calc_units(100000, 1, 1, m.sl_pips, m.pip, 1, m.max_units, 1), m.want);
+  }
 }
 
 TEST(ForexSizing, ScoreShares) {
