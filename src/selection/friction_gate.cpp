@@ -89,10 +89,12 @@ FrictionVerdict friction_gate(const std::optional<brokers::L2Snapshot>& l2_snaps
   v.book_read = true;
   v.best_bid = round_to(bid->price, 4);
   v.best_ask = round_to(ask->price, 4);
-  // Judged on the spread as the record shows it, so 1.00/1.01 reads 1.0 % and not a hair above.
+  // The thresholds judge the spread as the record shows it, so 1.00/1.01 reads 1.0 % and not a hair
+  // above; a crossed or locked book is judged on the prices themselves, since a tight book such as
+  // 65,000.0 / 65,000.1 shows 0.000 % once rounded.
   const double spread = round_to((ask->price - bid->price) / bid->price * 100.0, 3);
   v.spread_pct = spread;
-  if (spread <= 0) {
+  if (ask->price <= bid->price) {
     v.verdict = BLOCK;
     v.reason = "carnet croise (bid " + format_number(v.best_bid) + " >= ask " + format_number(v.best_ask) +
                ") — donnees suspectes";

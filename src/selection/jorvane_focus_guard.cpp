@@ -14,6 +14,9 @@ using platform::format_fixed;
 using platform::format_signed;
 using platform::round_to;
 
+// How far a percentage may fall short of a threshold and still meet it (binary quotients).
+constexpr double PCT_TOLERANCE = 1e-9;
+
 // A finite positive value, else 0 (unreadable inputs count as missing).
 double positive_or_zero(double v) { return std::isfinite(v) && v > 0 ? v : 0.0; }
 
@@ -127,7 +130,8 @@ DumpCheck check_dump(double last, double level, std::optional<double> cvd_pct, s
                        ". Le retest a échoué — abandon.",
                    depth);
   }
-  if (depth >= BREAK_HARD_PCT)
+  // A hair of tolerance: 2.91 under 3.00 is 3 % down, though its binary quotient reads 2.99999...
+  if (depth >= BREAK_HARD_PCT - PCT_TOLERANCE)
     return dumping("🔴 NIVEAU " + usd4(level) + " CASSÉ FRANCHEMENT — prix " + usd4(last) + " (" + depth_txt +
                        "% dessous). Zéro résistance. C'est terminé.",
                    depth);

@@ -31,6 +31,8 @@ namespace {
 
 constexpr double INF = std::numeric_limits<double>::infinity();
 constexpr double DEAD_MOVE_PCT = 30.0;
+// How far a drop may fall short of the dead-move line and still meet it (binary quotients).
+constexpr double PCT_TOLERANCE = 1e-9;
 constexpr double EXT_SPREAD_MAX = 5.0;
 constexpr double NANO_CAP = 0.50;
 constexpr double OVERRIDE_FLOAT_MAX = 20'000'000;
@@ -186,6 +188,7 @@ class RowScan {
   ScanCandidate _c;
   long long _qvolume = 0;
   double _q_drop = 0;
+  double _drop = 0;  // the drop from the high of day as computed, before the record's rounding
 };
 
 void RowScan::read_quote(const Json& q) {
@@ -265,7 +268,8 @@ std::optional<ScanCandidate> RowScan::run(const Json& row, bool forced) {
     }
     // 7. Dead move on the quote's high.
     _c.drop_from_high = round_to(_q_drop, 1);
-    if (guarded && _q_drop >= DEAD_MOVE_PCT)
+    _drop = _q_drop;
+    if (guarded && _q_drop >= DEAD_MOVE_PCT - PCT_TOLERANCE)
       reject("💀", "MOVE TERMINÉ : prix $" + format_number(_c.price) + " chute " + format_fixed(_q_drop, 1) +
                        "% depuis high $" + format_number(_c.high_of_day) + " — skip",
              "dur");
@@ -298,8 +302,9 @@ std::optional<ScanCandidate> RowScan::run(const Json& row, bool forced) {
                  " SOUS EMA9 $" + format_fixed(_c.ema9_5m, 4) + " (ext " + ext + ")");
       _c.dump_shadow = true;
     }
-    // 11. Dead move on the bars' high of day.
-    if (guarded && _c.drop_from_high >= DEAD_MOVE_PCT)
+    // 11. Dead move on the bars' high of day (the quote's without bars), judged on the drop as
+    // computed: 29.96 % is not 30 % because the record shows one decimal.
+    if (guarded && _drop >= DEAD_MOVE_PCT - PCT_TOLERANCE)
       reject("💀", "MOVE TERMINÉ : prix $" + format_number(_c.price) + " chute " + format_fixed(_c.drop_from_high, 1) +
                        "% depuis HOD $" + format_number(_c.high_of_day) + " — skip",
              "dur");
@@ -473,7 +478,8 @@ void RowScan::structure(std::vector<EtBar>& bars_et) {
   }
   if (hod > 0) {
     _c.high_of_day = round_to(hod, 4);
-    _c.drop_from_high = round_to((hod - _c.price) / hod * 100.0, 1);
+    _drop = (hod - _c.price) / hod * 100.0;
+    _c.drop_from_high = round_to(_drop, 1);
   }
   if (lod > 0) _c.low_of_day = round_to(lod, 4);
   _c.pmh = round_to(pmh, 4);

@@ -220,6 +220,32 @@ TEST_F(ScanTest, ProfileValuesAnyAndJunk) {
   EXPECT_EQ(std::get<ScanCandidates>(h).notes.at("HUGE").kind, "profil");
 }
 
+// A move is dead from 30 % under its high: judged on the drop itself, not on the one decimal the
+// record shows (29.96 % is alive), and 30 % in binary (29.999...) is 30 %.
+TEST_F(ScanTest, DeadMoveFromThirtyPercentUnderTheHigh) {
+  const struct {
+    const char* ticker;
+    double drop;
+    bool kept;
+  } cases[] = {{"DRPA", 29.96, true}, {"DRPB", 30.0, false}, {"DRPC", 29.999999999999996, false}};
+  for (const auto& c : cases) {
+    add({c.ticker, 2.0});
+    sim.set_quote_steps(c.ticker, {Json{{"drop_from_high_pct", c.drop}}});
+  }
+  JorvaneScanArgs args;
+  args.max_candidates = 3;
+  auto h = scan(args);
+  ASSERT_EQ(tickers(h), std::vector<std::string>{"DRPA"});
+  const auto& out = std::get<ScanCandidates>(h);
+  EXPECT_DOUBLE_EQ(out.candidates[0].drop_from_high, 30.0);  // the record's one decimal
+  for (const auto& c : cases) {
+    if (c.kept) continue;
+    EXPECT_NE(out.notes.at(c.ticker).reason.find("MOVE TERMINÉ : prix $2.0 chute 30.0% depuis high"),
+              std::string::npos)
+        << out.notes.at(c.ticker).reason;
+  }
+}
+
 TEST_F(ScanTest, LostForcedTickerCancelsTheScan) {
   add({"OKAY", 2.0});
   add({"PRICY", 25.0});
