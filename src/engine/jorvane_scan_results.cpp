@@ -10,6 +10,7 @@
 #include "platform/numbers.hpp"
 #include "platform/print.hpp"
 #include "platform/text.hpp"
+#include "selection/jorvane_scan.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -156,6 +157,21 @@ JorvaneManager::ScanNext JorvaneManager::_handle_scan_answer(const std::string& 
   try {
     _watchlist_purge_notrade(ranked);
   } catch (...) {
+  }
+
+  // A plan out of order for its direction is never read on the tape nor focused: its bracket would
+  // be refused at the entry anyway, after the tape window and the focus had run for nothing.
+  {
+    const std::string dir = platform::to_lower_ascii(platform::str_or(cand, "direction", "long"));
+    const double entry = platform::num_or(cand, "entry", 0.0), stop = platform::num_or(cand, "stop", 0.0),
+                 target = platform::num_or(cand, "target", 0.0);
+    if (entry > 0 && !selection::plan_in_order(dir, entry, stop, target)) {
+      _log_event("BRACKET_INVALID", label + " — plan incohérent (" + dir + " : entry $" + num_text(entry) +
+                                        " · stop $" + num_text(stop) + " · target $" + num_text(target) +
+                                        ") → candidat écarté avant le tape, rescan",
+                 "ERROR");
+      return {false, loop_wait};
+    }
   }
 
   // Re-entry veto on a ticker exited earlier today.

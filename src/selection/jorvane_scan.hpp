@@ -44,6 +44,10 @@ bool _is_common_stock(const std::string& tk);
 std::string _canon_ticker(const std::string& t);
 // Crypto: rounded to 8 decimals, never below 0; stocks: the whole part, at least 1.
 double _qty_unit(double qty, bool is_crypto);
+// A plan's prices in order for its direction ("short", else long): a positive entry, a stop on the
+// risk side of it and a target on the reward side, every price positive and finite. A stop or a
+// target of exactly 0 is one the plan leaves to the engine and is not judged.
+bool plan_in_order(const std::string& direction, double entry, double stop, double target);
 
 // The company lookup behind the fundamentals cache: {float_shares?, mcap?, sector?, shortName?}
 // of a ticker, or an error text.

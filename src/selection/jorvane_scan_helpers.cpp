@@ -39,6 +39,15 @@ double _qty_unit(double qty, bool is_crypto) {
   return std::max(1.0, std::floor(qty));
 }
 
+bool plan_in_order(const std::string& direction, double entry, double stop, double target) {
+  if (!std::isfinite(entry) || !std::isfinite(stop) || !std::isfinite(target)) return false;
+  if (!(entry > 0) || stop < 0 || target < 0) return false;
+  const bool is_short = direction == "short";
+  if (stop > 0 && (is_short ? stop <= entry : stop >= entry)) return false;
+  if (target > 0 && (is_short ? target >= entry : target <= entry)) return false;
+  return true;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Fundamentals
 

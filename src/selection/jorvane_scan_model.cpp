@@ -285,12 +285,13 @@ const ScanCandidate* find_scanned(const std::vector<ScanCandidate>& cs, const st
   return nullptr;
 }
 
-// The form the scan used for a ticker the model named: the ticker itself when scanned, else the
-// one scanned ticker with the same canonical key (a key shared by two scanned tickers is never
-// resynchronised); unchanged when unknown.
+// The form the scan used for a ticker the model named: the ticker itself when scanned; for crypto
+// pairs, else the one scanned pair with the same canonical key (a key shared by two scanned pairs
+// is never resynchronised); unchanged when unknown. Stock tickers are never resynchronised: the
+// canonical key strips venue suffixes ("ACAD" would read as "A"), and a stock is its exact ticker.
 class Resync {
  public:
-  explicit Resync(const std::vector<ScanCandidate>& cs) {
+  Resync(const std::vector<ScanCandidate>& cs, bool crypto) : _crypto(crypto) {
     for (const auto& c : cs) {
       _scanned.insert(c.ticker);
       const std::string key = _canon_ticker(c.ticker);
@@ -299,7 +300,7 @@ class Resync {
     }
   }
   std::string operator()(const std::string& t) const {
-    if (_scanned.count(t)) return t;
+    if (_scanned.count(t) || !_crypto) return t;
     const std::string key = _canon_ticker(t);
     if (_shared.count(key)) return t;
     auto it = _by_key.find(key);
@@ -310,6 +311,7 @@ class Resync {
   bool scanned(const std::string& t) const { return _scanned.count(t) > 0; }
 
  private:
+  bool _crypto;
   std::set<std::string> _scanned, _shared;
   std::map<std::string, std::string> _by_key;
 };
@@ -578,7 +580,7 @@ Json scan_model_half(ScanCandidates& cands, const JorvaneScanArgs& args, const S
     }
 
     // Resynchronised tickers and the ranked touch-ups.
-    const Resync resync(list_c);
+    const Resync resync(list_c, crypto);
     Json ranked = Json::array();
     for (const Json& e0 : list(result, "ranked")) {
       if (!e0.is_object()) continue;
@@ -643,8 +645,11 @@ Json scan_model_half(ScanCandidates& cands, const JorvaneScanArgs& args, const S
 
     if (candidate.is_object()) {
       const std::string dir = candidate["direction"].get<std::string>();
-      // Entry cap against the scanned price (a forced row may have none: no cap then).
-      double entry = candidate["entry"].get<double>();
+      // Entry cap against the scanned price (a forced row may have none: no cap then). The stop
+      // moves with the entry by the same distance: the plan's risk per share is kept, and a stop
+      // left where it was could sit on the wrong side of the new entry.
+      const double planned = candidate["entry"].get<double>();
+      double entry = planned;
       const double ref = sc->price > 0 ? sc->price : sc->ask;
       if (ref > 0 && dir == "long" && entry > ref * 1.05) {
         print_line("⚠️ JORVANE CORR — LONG entry $" + format_number(entry) + " > last $" + format_number(ref) +
@@ -656,8 +661,15 @@ Json scan_model_half(ScanCandidates& cands, const JorvaneScanArgs& args, const S
         entry = round_to(sc->bid > 0 ? sc->bid : ref, 4);
       }
       candidate["entry"] = entry;
+      const double planned_stop = candidate["stop"].get<double>();
+      if (entry != planned && planned_stop > 0) {
+        const double moved = round_to(planned_stop + (entry - planned), 4);
+        print_line("⚠️ JORVANE CORR — stop $" + format_number(planned_stop) + " décalé avec l'entry → $" +
+                   format_number(moved) + " (risque/action conservé)");
+        candidate["stop"] = moved;
+      }
 
-      // Target at least the profile's reward-to-risk; the stop is never changed.
+      // Target at least the profile's reward-to-risk.
       const double stop = candidate["stop"].get<double>();
       const double rr = num(prof, "rr", 2.0);
       if (entry > 0 && stop > 0) {
@@ -671,6 +683,17 @@ Json scan_model_half(ScanCandidates& cands, const JorvaneScanArgs& args, const S
         }
       }
 
+      // A plan out of order for its direction never reaches the engine.
+      if (!plan_in_order(dir, entry, stop, candidate["target"].get<double>())) {
+        print_line("  ❌ JORVANE notrade — " + sc->ticker + " plan incohérent (" + dir + " : entry $" +
+                   format_number(entry) + " · stop $" + format_number(stop) + " · target $" +
+                   format_number(candidate["target"].get<double>()) + ") — aucun candidat");
+        candidate = nullptr;
+      }
+    }
+
+    if (candidate.is_object()) {
+      const std::string dir = candidate["direction"].get<std::string>();
       Sizing z;
       z.capital = num(prof, "capital", 0);
       z.risk_pct = num(prof, "risk", 2);

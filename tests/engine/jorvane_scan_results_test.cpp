@@ -163,6 +163,35 @@ TEST_F(JorvaneScanResults, ProtectionKeepsOnlyAPlusCandidates) {
   jv.stop();
 }
 
+// A plan whose stop sits on the wrong side of its entry never reaches the tape gate nor the focus;
+// the next cycle's sound plan does.
+TEST_F(JorvaneScanResults, APlanOutOfOrderIsDroppedBeforeTheTapeGate) {
+  JorvaneManager* p = nullptr;
+  EngineSeams s = scripted(p, {cand(4, {{"stop", 2.6}}), cand(4, {{"direction", "short"}, {"target", 2.6}}), cand(4)}, 3);
+  std::atomic<int> tape_reads{0};
+  s.run_tape_confirm = [&tape_reads](const Json&, EngineSeams::Broker, int, const std::string&, const std::string&,
+                                     const std::string&) {
+    ++tape_reads;
+    return Json{{"go", true}, {"verdict", "LONG"}, {"confidence", "HIGH"}, {"ts_trades", 120}, {"metrics", Json::object()}};
+  };
+  JorvaneManager jv(&ibkr, clock, std::move(s));
+  p = &jv;
+  ASSERT_TRUE(jv.start("SEMI_AUTO")["ok"]);
+  jv.join_threads();
+  EXPECT_EQ(count(jv, "BRACKET_INVALID"), 2);
+  EXPECT_EQ(level(jv, "BRACKET_INVALID"), "ERROR");
+  std::string details;
+  for (const auto& e : jv.log_tail(1000))
+    if (e.event == "BRACKET_INVALID") details += e.detail + "\n";
+  for (const char* line : {"ABCD — plan incohérent (long : entry $2.5 · stop $2.6 · target $2.9) → candidat écarté",
+                           "ABCD — plan incohérent (short : entry $2.5 · stop $2.3 · target $2.6)"})
+    EXPECT_NE(details.find(line), std::string::npos) << details;
+  EXPECT_EQ(tape_reads.load(), 1);
+  EXPECT_EQ(focus_calls.load(), 1);
+  EXPECT_DOUBLE_EQ(jv.candidate()["stop"].get<double>(), 2.3);
+  jv.stop();
+}
+
 TEST_F(JorvaneScanResults, TapeRejectionsAndThinTapesGoToTheWatchlist) {
   struct Case {
     std::string broker;

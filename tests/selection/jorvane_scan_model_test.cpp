@@ -139,8 +139,8 @@ TEST_F(ScanModelTest, WinnerPlanIsCappedRaisedToTheRatioAndSizedByScore) {
       {"target raised to 2R", 10, 30, R"("entry": 2.00, "stop": 1.90, "target": 2.10, "qty": 999)", 2.0, 2.2, 160},
       {"outside market hours the risk is halved", 8, 0, R"("entry": 2.00, "stop": 1.90, "target": 2.10, "qty": 999)",
        2.0, 2.2, 80},
-      {"entry above last x1.05 becomes the ask", 10, 30, R"("entry": 2.20, "stop": 2.00, "target": 2.60, "qty": 1)",
-       2.01, 2.6, 398},
+      {"entry above last x1.05 becomes the ask, the stop moves with it", 10, 30,
+       R"("entry": 2.20, "stop": 2.00, "target": 2.60, "qty": 1)", 2.01, 2.6, 80},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -199,6 +199,70 @@ TEST_F(ScanModelTest, WinnerPlanIsCappedRaisedToTheRatioAndSizedByScore) {
   EXPECT_NE(user.find("Retourne le JSON uniquement."), std::string::npos);
 }
 
+// The cap moves the stop by the entry's own distance, so the plan keeps its risk per share and
+// its order; a plan still out of order for its direction is dropped with its line, and the engine
+// gets no candidate to read the tape of.
+TEST_F(ScanModelTest, EntryCapKeepsTheRiskPerShareAndDropsAPlanOutOfOrder) {
+  add(sim, "ACME", 2.0, 1.99, 2.01);
+  struct Case {
+    const char* label;
+    std::string direction, plan;
+    std::optional<double> entry, stop, target;  // no entry: dropped
+    long long qty;
+    const char* line;
+  } cases[] = {
+      {"long above the cap: entry at the ask, stop 0.15 under it", "long",
+       R"("entry": 2.20, "stop": 2.05, "target": 2.60)", 2.01, 1.86, 2.6, 106, "stop $2.05 décalé avec l'entry → $1.86"},
+      {"long under the cap: unchanged", "long", R"("entry": 2.08, "stop": 1.98, "target": 2.40)", 2.08, 1.98, 2.4, 160,
+       nullptr},
+      {"short under the cap: entry at the bid, stop 0.15 above it", "short",
+       R"("entry": 1.80, "stop": 1.95, "target": 1.50)", 1.99, 2.14, 1.5, 106, "stop $1.95 décalé avec l'entry → $2.14"},
+      {"long whose stop sits above its entry", "long", R"("entry": 2.05, "stop": 2.10, "target": 2.40)", {}, {}, {}, 0,
+       "ACME plan incohérent (long : entry $2.05 · stop $2.1 · target $2.4)"},
+      {"short whose stop sits under its entry", "short", R"("entry": 1.95, "stop": 1.90, "target": 1.70)", {}, {}, {},
+       0, "ACME plan incohérent (short : entry $1.95 · stop $1.9 · target $1.7)"},
+      {"capped long whose stop stays above the new entry", "long", R"("entry": 2.20, "stop": 2.30, "target": 2.60)", {},
+       {}, {}, 0, "plan incohérent (long : entry $2.01 · stop $2.11"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string e = entry("ACME", c.plan);
+    e.replace(e.find(R"("direction": "long")"), 19, R"("direction": ")" + c.direction + R"(")");
+    api.push_text(answer(e, R"("ACME")"));
+    const Json r = scan();
+    if (c.line) EXPECT_NE(printed.find(c.line), std::string::npos) << printed;
+    if (!c.entry) {
+      EXPECT_EQ(r["status"], "no_candidate") << r.dump(1);
+      EXPECT_TRUE(r["candidate"].is_null());
+      continue;
+    }
+    ASSERT_EQ(r["status"], "ok") << r.dump(1) << printed;
+    const Json& k = r["candidate"];
+    EXPECT_DOUBLE_EQ(k["entry"].get<double>(), *c.entry);
+    EXPECT_DOUBLE_EQ(k["stop"].get<double>(), *c.stop);
+    EXPECT_DOUBLE_EQ(k["target"].get<double>(), *c.target);
+    EXPECT_TRUE(plan_in_order(c.direction, *c.entry, *c.stop, *c.target));
+    EXPECT_EQ(k["qty"], c.qty);  // 1000 x 2 % x 0.8 over the kept risk
+  }
+}
+
+TEST(ScanPlanOrder, PricesOnTheirSidesOfTheEntry) {
+  struct Case {
+    const char* direction;
+    double entry, stop, target;
+    bool in_order;
+  } cases[] = {
+      {"long", 2.0, 1.9, 2.2, true},      {"long", 2.0, 0, 0, true},  // left to the engine
+      {"long", 2.0, 2.0, 2.2, false},     {"long", 2.0, 1.9, 2.0, false},
+      {"long", 2.0, -0.1, 2.2, false},    {"long", 0, 1.9, 2.2, false},
+      {"short", 2.0, 2.1, 1.8, true},     {"short", 2.0, 1.9, 1.8, false},
+      {"short", 2.0, 2.1, 2.2, false},    {"long", NAN, 1.9, 2.2, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(plan_in_order(c.direction, c.entry, c.stop, c.target), c.in_order)
+        << c.direction << " " << c.entry << " / " << c.stop << " / " << c.target;
+}
+
 TEST_F(ScanModelTest, EntryCapIsSkippedWithoutAReferencePrice) {
   // A forced row with neither a last nor an ask: the model's entry stays.
   rows.push_back({{"ticker", "NOPX"}, {"change_pct", 5.0}});
@@ -224,6 +288,7 @@ TEST_F(ScanModelTest, OnlyScannedTickersBecomeCandidatesOrReachTheWatchlist) {
   } cases[] = {
       {"invented winner, no approval fallback", answer(entry("ACADX", plan) + "," + entry("ACAD", plan), R"("ACADX")", R"("ACAD")"),
        std::nullopt, false},
+
       {"winner absent from the ranking", answer(entry("ACAD", plan), R"("A")"), std::nullopt, false},
       {"an exact scanned ticker is never resynchronised", answer(entry("A", plan) + "," + entry("ACAD", plan), R"("ACAD")"),
        "ACAD", false},
@@ -263,6 +328,46 @@ TEST_F(ScanModelTest, OnlyScannedTickersBecomeCandidatesOrReachTheWatchlist) {
   EXPECT_EQ(handed[0].ticker, "ACAD");
   EXPECT_EQ(handed[0].args, (Json{{"reason", "jv_scan_caution"}, {"score", 3.0}, {"catalyst", "contrat ACAD"},
                                   {"min_relvol", 3.0}}));
+}
+
+// A stock is its exact ticker: the venue key that joins "BTC" to "BTCUSDT" would read "ACAD" as
+// "A", and hand an unscanned stock's plan the scanned one's quote.
+TEST_F(ScanModelTest, StockTickersMatchExactlyAndCryptoPairsByTheirKey) {
+  profile({{"capital", 1000}, {"risk", 2}}, "trader_profile_crypto");
+  struct Case {
+    const char* mode;
+    std::string scanned, named, plan;
+    std::optional<std::string> ticker;
+  } cases[] = {
+      {"intraday", "ACAD", "A", R"("entry": 130, "stop": 125, "target": 140)", std::nullopt},
+      {"intraday", "ACADX", "ACAD", R"("entry": 2.00, "stop": 1.90, "target": 2.30)", std::nullopt},
+      {"intraday", "ACAD", "ACAD", R"("entry": 2.00, "stop": 1.90, "target": 2.30)", "ACAD"},
+      {"crypto", "BTCUSDT", "BTC", R"("entry": 60000, "stop": 59000, "target": 62000)", "BTCUSDT"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.named + " against a scan of " + c.scanned);
+    rows = Json::array();
+    JorvaneScanArgs a;
+    a.broker_mode = c.mode;
+    if (a.broker_mode == "crypto") {
+      crypto.set_price_path(c.scanned, {{platform::from_epoch(0), 60000}});
+      crypto.set_quote_steps(c.scanned, {Json{{"bid", 59990}, {"ask", 60010}, {"volume", 1200}}});
+      rows.push_back({{"ticker", c.scanned}, {"change_pct", 4.0}});
+    } else {
+      add(sim, c.scanned, 2.0, 1.99, 2.01);
+    }
+    api.push_text(answer(entry(c.named, c.plan), "\"" + c.named + "\""));
+    const Json r = scan(a);
+    if (!c.ticker) {
+      EXPECT_EQ(r["status"], "no_candidate") << r.dump(1);
+      EXPECT_EQ(r["ranked"][0]["ticker"], c.named);
+      EXPECT_EQ(printed.find("resynchronisé"), std::string::npos) << printed;
+      continue;
+    }
+    ASSERT_EQ(r["status"], "ok") << r.dump(1) << printed;
+    EXPECT_EQ(r["candidate"]["ticker"], *c.ticker);
+    EXPECT_EQ(r["ranked"][0]["ticker"], *c.ticker);
+  }
 }
 
 TEST_F(ScanModelTest, UnparsedAnswerIsKeptRetriedOnceAndPaidFor) {
