@@ -64,12 +64,23 @@ double number(const Json& v) {
 
 FakeBitunix::FakeBitunix(platform::Clock& clock, bool tls_sockets)
     : _clock(clock), _ws(FakeWsServer::Options{tls_sockets, &clock, "localhost"}) {
-  for (const char* p : {"/account", "/position/pending_positions", "/market/ticker", "/market/tickers",
-                        "/market/trading_pairs", "/market/kline"})
+  for (const char* p : {"/account", "/position/get_pending_positions", "/market/tickers", "/market/trading_pairs",
+                        "/market/kline"})
     _http.on("GET", std::string(PREFIX) + p, [this](const RecordedRequest& r) { return answer(r); });
   for (const char* p : {"/account/change_position_mode", "/account/change_margin_mode", "/account/change_leverage",
                         "/trade/place_order", "/trade/flash_close_position", "/tpsl/place_order"})
     _http.on("POST", std::string(PREFIX) + p, [this](const RecordedRequest& r) { return answer(r); });
+  // Any other path: the venue's envelope with its "not found" code.
+  _http.on_any([this](const RecordedRequest& r) {
+    {
+      std::lock_guard g(_mu);
+      _rejected.push_back(r.method + " " + r.path + " : chemin inconnu");
+    }
+    ScriptedAnswer a;
+    a.status = 404;
+    a.body = envelope(404, "Not Found").dump();
+    return a;
+  });
   _ws.on_message([this](int conn, const std::string& path, const std::string& text) { on_ws(conn, path, text); });
 }
 
@@ -79,10 +90,32 @@ std::string FakeBitunix::ws_private() const { return _ws.url("/private/"); }
 
 void FakeBitunix::set_position(const std::string& symbol, Position p) {
   std::lock_guard g(_mu);
-  if (p.qty <= 0)
+  if (p.qty <= 0) {
     _positions.erase(symbol);
-  else
-    _positions[symbol] = p;
+    return;
+  }
+  if (p.id.empty()) p.id = std::to_string(++_next_position);
+  _positions[symbol] = p;
+}
+
+void FakeBitunix::set_shape(Shape shape) {
+  std::lock_guard g(_mu);
+  _shape = shape;
+}
+
+void FakeBitunix::quote_key_in_refusals(bool quote) {
+  std::lock_guard g(_mu);
+  _quote_key = quote;
+}
+
+std::vector<std::string> FakeBitunix::rejected() const {
+  std::lock_guard g(_mu);
+  return _rejected;
+}
+
+Json FakeBitunix::refuse(const std::string& path, int code, const std::string& msg) {
+  _rejected.push_back(path + " : " + msg);  // _mu held by the caller
+  return envelope(code, _quote_key ? msg + " (apiKey " + std::string(KEY) + ", secret " + SECRET + ")" : msg);
 }
 
 std::optional<FakeBitunix::Position> FakeBitunix::position(const std::string& symbol) const {
@@ -185,15 +218,28 @@ ScriptedAnswer FakeBitunix::answer(const RecordedRequest& req) {
     _arrivals[path].push_back(_clock.epoch());
     auto it = _faults.find(path);
     if (it != _faults.end() && !it->second.empty()) {
-      fault = it->second.front();
-      if (it->second.front().times > 0 && --it->second.front().times == 0) it->second.erase(it->second.begin());
+      if (it->second.front().skip > 0) {
+        --it->second.front().skip;
+      } else {
+        fault = it->second.front();
+        if (it->second.front().times > 0 && --it->second.front().times == 0) it->second.erase(it->second.begin());
+      }
     }
   }
   ScriptedAnswer out;
   if (fault && fault->delay.count() > 0) out.delay = fault->delay;
+  // A gateway that answers badly after forwarding: the venue carried the request out behind it.
+  if (fault && fault->carried_out && (fault->status || fault->not_json) && (!priv || !check_signature(req))) {
+    auto parsed = platform::parse_json(req.body);
+    handle(path, req, req.body.empty() ? Json() : (parsed ? *parsed : Json()));
+  }
   if (fault && fault->status) {
     out.status = fault->status;
     out.body = envelope(fault->status == 429 ? 10006 : 10001, fault->status == 429 ? "Too many requests" : "System error").dump();
+    if (fault->status == 502 || fault->status == 504) {
+      out.body = "<html><body>" + std::to_string(fault->status) + " Gateway</body></html>";
+      out.content_type = "text/html";
+    }
     return out;
   }
   if (fault && fault->not_json) {
@@ -206,12 +252,18 @@ ScriptedAnswer FakeBitunix::answer(const RecordedRequest& req) {
       std::lock_guard g(_mu);
       _refusals.push_back(*why);
       int code = *why == "timestamp hors délai" ? 10008 : (*why == "clé inconnue" ? 10003 : 10007);
-      out.body = envelope(code, *why == "timestamp hors délai" ? "Timestamp expired" : "Signature error").dump();
+      std::string msg = *why == "timestamp hors délai" ? "Timestamp expired" : "Signature error";
+      if (_quote_key) msg += " (apiKey " + std::string(KEY) + ")";
+      out.body = envelope(code, msg).dump();
       return out;
     }
   }
   if (fault && fault->answer) {
     out.body = fault->answer->dump();
+    return out;
+  }
+  if (fault && fault->raw) {
+    out.body = *fault->raw;
     return out;
   }
   Json body;
@@ -223,20 +275,18 @@ ScriptedAnswer FakeBitunix::answer(const RecordedRequest& req) {
     }
     body = *parsed;
   }
-  std::string symbol;
-  if (auto it = req.params.find("symbol"); it != req.params.end()) symbol = it->second;
   out.body = handle(path, req, body).dump();
-  (void)symbol;
+  if (fault && fault->cut) out.body = out.body.substr(0, out.body.size() / 2);
   return out;
 }
 
-Json FakeBitunix::positions_of(const std::string& symbol) {
+Json FakeBitunix::positions_of(const std::string& symbol, const std::string& id) {
   Json list = Json::array();
   std::lock_guard g(_mu);
   for (auto it = _positions.begin(); it != _positions.end();) {
     const std::string sym = it->first;
     const Position& p = it->second;
-    if (!symbol.empty() && sym != symbol) {
+    if ((!symbol.empty() && sym != symbol) || (!id.empty() && p.id != id)) {
       ++it;
       continue;
     }
@@ -246,27 +296,100 @@ Json FakeBitunix::positions_of(const std::string& symbol) {
       continue;
     }
     Json row = Json::object();
-    row["positionId"] = "p-" + sym;
+    row["positionId"] = p.id;
     row["symbol"] = sym;
     row["qty"] = text_of(p.qty);
-    row["available"] = text_of(p.available.value_or(p.qty));
-    row["side"] = p.side;
-    row["entryPrice"] = text_of(p.entry);
-    row["markPrice"] = text_of(p.mark);
-    row["unrealizedPNL"] = text_of(p.upnl);
+    if (_shape == Shape::documented) {
+      row["entryValue"] = text_of(p.qty * p.entry);
+      row["side"] = p.side == "SELL" ? "SHORT" : "LONG";
+      row["marginMode"] = "ISOLATION";
+      row["positionMode"] = "ONE_WAY";
+      row["leverage"] = 10;
+      row["unrealizedPNL"] = text_of(p.upnl);
+      row["avgOpenPrice"] = text_of(p.entry);
+      row["markPrice"] = text_of(p.mark);
+      row["ctime"] = 1691382137448LL;
+    } else {
+      row["available"] = text_of(p.available.value_or(p.qty));
+      row["side"] = p.side;
+      row["entryPrice"] = text_of(p.entry);
+      row["markPrice"] = text_of(p.mark);
+      row["unrealizedPNL"] = text_of(p.upnl);
+    }
     list.push_back(row);
     ++it;
   }
+  if (_shape == Shape::documented) return list;
   Json data = Json::object();
   data["positionList"] = list;
   return data;
 }
 
+namespace {
+// A field the reference types as text (a number written as a JSON number is refused).
+bool text_number(const Json& body, const char* name, bool required) {
+  if (!body.contains(name)) return !required;
+  if (!body[name].is_string()) return false;
+  double v = number(body[name]);
+  return std::isfinite(v) && v > 0;
+}
+bool has_text(const Json& body, const char* name) {
+  return body.contains(name) && body[name].is_string() && !body[name].get<std::string>().empty();
+}
+}  // namespace
+
+// The reference's required fields of each private POST; nullopt when the body holds them.
+std::optional<std::string> FakeBitunix::check_body(const std::string& path, const Json& body) {
+  if (!body.is_object()) return "Parameter error: body";
+  if (path == "/account/change_position_mode") {
+    const std::string m = body.value("positionMode", std::string());
+    if (m != "ONE_WAY" && m != "HEDGE") return "Parameter error: positionMode";
+  } else if (path == "/account/change_margin_mode") {
+    if (!has_text(body, "symbol") || !has_text(body, "marginCoin")) return "Parameter error: symbol/marginCoin";
+    const std::string m = body.value("marginMode", std::string());
+    if (m != "ISOLATION" && m != "CROSS") return "Parameter error: marginMode";
+  } else if (path == "/account/change_leverage") {
+    if (!has_text(body, "symbol") || !has_text(body, "marginCoin")) return "Parameter error: symbol/marginCoin";
+    if (!body.contains("leverage") || !body["leverage"].is_number_integer()) return "Parameter error: leverage";
+  } else if (path == "/trade/place_order") {
+    if (!has_text(body, "symbol")) return "Parameter error: symbol";
+    if (!text_number(body, "qty", true)) return "Parameter error: qty";
+    const std::string side = body.value("side", std::string());
+    if (side != "BUY" && side != "SELL") return "Parameter error: side";
+    const std::string trade = body.value("tradeSide", std::string());
+    if (trade != "OPEN" && trade != "CLOSE") return "Parameter error: tradeSide";
+    const std::string type = body.value("orderType", std::string());
+    if (type != "MARKET" && type != "LIMIT") return "Parameter error: orderType";
+    if (!text_number(body, "price", type == "LIMIT")) return "Parameter error: price";
+    if (!text_number(body, "tpPrice", false) || !text_number(body, "slPrice", false)) return "Parameter error: tp/sl";
+    if (trade == "CLOSE" && !has_text(body, "positionId")) return "Parameter error: positionId";
+  } else if (path == "/trade/flash_close_position") {
+    if (!has_text(body, "positionId")) return "Parameter error: positionId";
+  } else if (path == "/tpsl/place_order") {
+    if (!has_text(body, "symbol") || !has_text(body, "positionId")) return "Parameter error: symbol/positionId";
+    if (!body.contains("tpPrice") && !body.contains("slPrice")) return "Parameter error: tpPrice/slPrice";
+    if (!body.contains("tpQty") && !body.contains("slQty")) return "Parameter error: tpQty/slQty";
+    for (const char* n : {"tpPrice", "slPrice", "tpQty", "slQty"})
+      if (!text_number(body, n, false)) return std::string("Parameter error: ") + n;
+  }
+  return std::nullopt;
+}
+
 Json FakeBitunix::handle(const std::string& path, const RecordedRequest& req, const Json& body) {
-  std::string symbol;
-  if (auto it = req.params.find("symbol"); it != req.params.end()) symbol = it->second;
+  auto param = [&](const char* name) {
+    auto it = req.params.find(name);
+    return it == req.params.end() ? std::string() : it->second;
+  };
   if (path.rfind("/market/", 0) == 0) {
     std::lock_guard g(_mu);
+    if (path == "/market/kline") {
+      const std::string limit = param("limit");
+      if (param("symbol").empty() || param("interval").empty()) return refuse(path, 10002, "Parameter error: symbol/interval");
+      if (!limit.empty() && !(number(Json(limit)) >= 1 && number(Json(limit)) <= 200))
+        return refuse(path, 10002, "Parameter error: limit (maximum 200)");
+    }
+    std::string symbol = param("symbol");
+    if (symbol.empty()) symbol = param("symbols");
     auto& by = _market[path];
     auto it = by.find(symbol);
     if (it == by.end()) it = by.find("");
@@ -274,60 +397,81 @@ Json FakeBitunix::handle(const std::string& path, const RecordedRequest& req, co
     return envelope(0, "Success", it->second);
   }
   if (path == "/account") return envelope(0, "Success", Json::array({Json{{"marginCoin", "USDT"}, {"available", "1000"}}}));
-  if (path == "/position/pending_positions") return envelope(0, "Success", positions_of(symbol));
+  if (path == "/position/get_pending_positions")
+    return envelope(0, "Success", positions_of(param("symbol"), param("positionId")));
+  std::lock_guard g(_mu);
+  if (auto why = check_body(path, body)) return refuse(path, 10002, *why);
   if (path == "/account/change_position_mode" || path == "/account/change_margin_mode" ||
       path == "/account/change_leverage") {
-    std::lock_guard g(_mu);
     _orders.emplace_back(path, body);
     return envelope(0, "Success", nullptr);
   }
-  const std::string sym = body.value("symbol", std::string());
-  if (sym.empty()) return envelope(10002, "Parameter error: symbol");
-  std::lock_guard g(_mu);
+  // The position a close or a stop names.
+  auto by_id = [&](const std::string& id) {
+    for (auto it = _positions.begin(); it != _positions.end(); ++it)
+      if (it->second.id == id) return it;
+    return _positions.end();
+  };
   if (path == "/tpsl/place_order") {
-    if (!_positions.count(sym)) return envelope(20007, "Position not exist");
+    auto it = by_id(body.value("positionId", std::string()));
+    if (it == _positions.end() || it->first != body.value("symbol", std::string()))
+      return refuse(path, 20007, "Position not exist");
+    if (body.contains("slQty") && number(body["slQty"]) > it->second.qty + 1e-12)
+      return refuse(path, 10002, "Parameter error: slQty above the position");
     _orders.emplace_back(path, body);
+    if (body.contains("slPrice")) {
+      it->second.sl_price = number(body["slPrice"]);
+      it->second.sl_qty = number(body["slQty"]);
+    }
     return envelope(0, "Success", Json{{"orderId", std::to_string(++_next_order)}});
   }
-  const std::string side = body.value("side", std::string());
-  if (side != "BUY" && side != "SELL") return envelope(10002, "Parameter error: side");
   if (path == "/trade/flash_close_position") {
+    auto it = by_id(body.value("positionId", std::string()));
+    if (it == _positions.end()) return refuse(path, 20007, "Position not exist");
     _orders.emplace_back(path, body);
-    auto it = _positions.find(sym);
-    // Only the opposite side closes: a SELL closes a long, a BUY a short.
-    if (it != _positions.end() && it->second.side != side) {
-      if (_close_lag > 0)
-        _pending_close[sym] = _close_lag;
-      else
-        _positions.erase(it);
-    }
-    return envelope(0, "Success", nullptr);
+    if (_close_lag > 0)
+      _pending_close[it->first] = _close_lag;
+    else
+      _positions.erase(it);
+    return envelope(0, "Success", Json{{"positionId", body["positionId"]}});
   }
   if (path == "/trade/place_order") {
-    double qty = number(body.contains("qty") ? body["qty"] : Json());
-    if (!(qty > 0)) return envelope(10002, "Parameter error: qty");
-    const std::string trade = body.value("tradeSide", std::string("OPEN"));
+    const std::string sym = body.value("symbol", std::string());
+    const std::string side = body.value("side", std::string());
+    const double qty = number(body["qty"]);
+    const std::string trade = body.value("tradeSide", std::string());
     const std::string type = body.value("orderType", std::string());
-    _orders.emplace_back(path, body);
-    if (trade == "OPEN" && type == "MARKET") {
-      double mark = _marks.count(sym) ? _marks[sym] : 100.0;
-      double filled = qty * _fill_ratio;
-      auto& p = _positions[sym];
-      if (p.qty == 0) {
-        p.side = side;
-        p.entry = mark;
-      }
-      p.qty += filled;
-      p.mark = mark;
-    } else if (trade == "CLOSE") {
-      auto it = _positions.find(sym);
-      if (it == _positions.end() || it->second.side == side) return envelope(20007, "Position not exist");
+    if (trade == "CLOSE") {
+      // The reference's close names the position and its own side (BUY closes a long).
+      auto it = by_id(body.value("positionId", std::string()));
+      if (it == _positions.end() || it->first != sym) return refuse(path, 20007, "Position not exist");
+      if (it->second.side != side) return refuse(path, 10002, "Parameter error: side of the position");
+      _orders.emplace_back(path, body);
       it->second.qty -= std::min(qty, it->second.qty);
+      if (it->second.sl_qty) it->second.sl_qty = std::min(*it->second.sl_qty, it->second.qty);
       if (it->second.qty <= 1e-12) _positions.erase(it);
+    } else {
+      _orders.emplace_back(path, body);
+      if (type == "MARKET") {
+        double mark = _marks.count(sym) ? _marks[sym] : 100.0;
+        double filled = qty * _fill_ratio;
+        auto& p = _positions[sym];
+        if (p.qty == 0) {
+          p.side = side;
+          p.entry = mark;
+          p.id = std::to_string(++_next_position);
+          if (body.contains("slPrice")) {
+            p.sl_price = number(body["slPrice"]);
+            p.sl_qty = filled;
+          }
+        }
+        p.qty += filled;
+        p.mark = mark;
+      }
     }
     return envelope(0, "Success", Json{{"orderId", std::to_string(++_next_order)}, {"clientId", ""}});
   }
-  return envelope(10002, "Parameter error");
+  return refuse(path, 10002, "Parameter error");
 }
 
 // ---- sockets
@@ -388,7 +532,7 @@ void FakeBitunix::on_ws(int conn, const std::string& path, const std::string& te
         std::lock_guard g(_mu);
         _refusals.push_back("login : " + why);
         r["code"] = 10007;
-        r["msg"] = "login failed";
+        r["msg"] = _quote_key ? "login failed for apiKey " + std::string(KEY) : std::string("login failed");
         r["data"] = Json{{"result", false}};
       }
       _ws.send(conn, r.dump());

@@ -50,9 +50,9 @@ std::pair<bool, std::string> BitunixManager::connect(const std::string& api_key,
   try {
     Json answer = _rest.rest_private("GET", "/account", {{"marginCoin", "USDT"}});
     auto code = bx::envelope_code(answer);
-    if (!code || *code != 0) return {false, "Clés invalides : " + bx::envelope_msg(answer, "Erreur inconnue")};
+    if (!code || *code != 0) return {false, "Clés invalides : " + scrubbed(bx::envelope_msg(answer, "Erreur inconnue"))};
   } catch (const std::exception& e) {
-    return {false, std::string("Connexion REST échouée : ") + e.what()};
+    return {false, "Connexion REST échouée : " + scrubbed(e.what())};
   }
   _connected = true;
   set_position_mode("ONE_WAY");
@@ -123,13 +123,13 @@ Json BitunixManager::set_position_mode(const std::string& mode) {
       out["mode"] = m;
       return out;
     }
-    print_line("⚠️ Bitunix set_position_mode (à valider 20$) : " + bx::envelope_msg(answer, answer.dump()));
+    print_line("⚠️ Bitunix set_position_mode (à valider 20$) : " + scrubbed(bx::envelope_msg(answer, answer.dump())));
     out["ok"] = false;
-    out["message"] = bx::envelope_msg(answer, "Erreur position mode");
+    out["message"] = scrubbed(bx::envelope_msg(answer, "Erreur position mode"));
   } catch (const std::exception& e) {
-    print_line(std::string("⚠️ Bitunix set_position_mode (non-fatal) : ") + e.what());
+    print_line("⚠️ Bitunix set_position_mode (non-fatal) : " + scrubbed(e.what()));
     out["ok"] = false;
-    out["message"] = e.what();
+    out["message"] = scrubbed(e.what());
   }
   return out;
 }
@@ -182,12 +182,14 @@ platform::WsCallbacks BitunixManager::callbacks(Kind k, long long gen, std::shar
       else
         on_private_message(socket_of(Kind::priv), text);
     } catch (const std::exception& e) {
-      print_line("⚠️ Bitunix WS " + tag + " parse : " + e.what());
+      print_line("⚠️ Bitunix WS " + tag + " parse : " + scrubbed(e.what()));
     }
   };
-  cb.on_error = [tag](const std::string& error) { print_line("⚠️ Bitunix WS " + tag + " error : " + error); };
+  cb.on_error = [this, tag](const std::string& error) {
+    print_line("⚠️ Bitunix WS " + tag + " error : " + scrubbed(error));
+  };
   cb.on_close = [this, pub, tag](int code, const std::string& reason) {
-    print_line("🔌 Bitunix WS " + tag + " fermé : " + std::to_string(code) + " " + reason);
+    print_line("🔌 Bitunix WS " + tag + " fermé : " + std::to_string(code) + " " + scrubbed(reason));
     if (pub)
       on_public_close(code, reason);
     else
@@ -267,7 +269,7 @@ void BitunixManager::on_private_message(const std::shared_ptr<platform::WsClient
   auto msg = platform::parse_json(text);
   if (!msg || !msg->is_object()) {
     if (!platform::trim(text).empty())
-      print_line("🔎 Bitunix WS privé — message non reconnu : " + platform::utf8_cut(text, 220));
+      print_line("🔎 Bitunix WS privé — message non reconnu : " + platform::utf8_cut(scrubbed(text), 220));
     return;
   }
   const Json& m = *msg;
@@ -298,10 +300,10 @@ void BitunixManager::on_private_message(const std::shared_ptr<platform::WsClient
       if (ws) ws->send(bx::private_subscribe_message());
     } else {
       _priv_auth = false;
-      print_line("❌ Bitunix WS privé — login échoué (canaux privés MUETS) : " + platform::utf8_cut(text, 400));
+      print_line("❌ Bitunix WS privé — login échoué (canaux privés MUETS) : " + platform::utf8_cut(scrubbed(text), 400));
     }
   } else {
-    print_line("🔎 Bitunix WS privé — message non reconnu : " + platform::utf8_cut(text, 220));
+    print_line("🔎 Bitunix WS privé — message non reconnu : " + platform::utf8_cut(scrubbed(text), 220));
   }
 }
 

@@ -137,6 +137,7 @@ void BitunixManager::dispatch_public(const Json& msg, double arrival) {
     _ts_buffer.append(sym, prints);
   } else if (ch == "ticker") {
     auto t = bx::parse_ticker(data);
+    if (!bx::sound_ticker(t)) return;  // bid above ask, a negative side or no last: never served
     std::lock_guard g(_lock);
     if (!_subscribed.count(sym)) return;
     _ticker_cache[sym] = {t, _pub_epoch};

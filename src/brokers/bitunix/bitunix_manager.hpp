@@ -9,6 +9,7 @@
 
 #include "brokers/adapter.hpp"
 #include "brokers/bitunix/bitunix_rest.hpp"
+#include "brokers/bitunix/bitunix_rules.hpp"
 #include "brokers/bitunix/bitunix_wire.hpp"
 #include "brokers/trade_buffer.hpp"
 #include "brokers/ws_feed.hpp"
@@ -106,7 +107,9 @@ class BitunixManager final : public BrokerAdapter {
   std::vector<std::string> _subscribed_symbols() const;
   std::vector<std::string> _desired_symbols() const;  // oldest request first
   long long _ts_seq() const;
-  // The precision record of a symbol (`price_tick`), fetched once.
+  // The precision record of a symbol (the price tick, the price and quantity decimals), fetched
+  // once from the trading pairs.
+  bitunix::PairSpec _pair_spec(const std::string& symbol);
   std::optional<double> _price_tick(const std::string& symbol);
   double _round_price(const std::string& symbol, double price);
   bitunix::RestClient& rest() { return _rest; }
@@ -154,7 +157,7 @@ class BitunixManager final : public BrokerAdapter {
   // Caches of the market-data operations.
   mutable std::mutex _cache_mu;
   std::map<std::string, double> _last_rest_fallback;
-  std::map<std::string, std::optional<double>> _symbol_specs;
+  std::map<std::string, bitunix::PairSpec> _symbol_specs;
   std::map<std::pair<std::string, std::string>, std::pair<double, std::vector<BrokerBar>>> _bars_cache;
 
   // bitunix_connection.cpp
@@ -175,8 +178,16 @@ class BitunixManager final : public BrokerAdapter {
   void dispatch_public(const Json& msg, double arrival);
   void disconnect_locked();
 
+  // The feed's last for `symbol` while the socket that brought it is open.
+  std::optional<double> cached_last(const std::string& symbol) const;
+
   // bitunix_orders.cpp
-  Json place_order(const std::string& what, const std::string& symbol, const Json& body);
+  // `text` with the API key and the secret masked (venues quote them back in refusals).
+  std::string scrubbed(const std::string& text) const;
+  // The refusal of a ticker whose exchange symbol is not a plain instrument name; nullopt when fine.
+  std::optional<std::string> symbol_refusal(const std::string& ticker) const;
+  // The pending position of `ticker`, `position_id` narrowing the read to one position.
+  Json read_position(const std::string& ticker, const std::string& position_id);
   Json position_after_timeout(const std::string& ticker);
 };
 

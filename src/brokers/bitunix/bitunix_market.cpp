@@ -31,17 +31,35 @@ Json BitunixManager::get_quote(const std::string& ticker) {
     _last_rest_fallback[sym] = now;
   }
   try {
-    Json answer = _rest.rest_public("GET", "/market/ticker", {{"symbol", sym}});
+    Json answer = _rest.rest_public("GET", "/market/tickers", {{"symbols", sym}});
     auto code = bx::envelope_code(answer);
     if (!code || *code != 0 || !answer.contains("data")) return Json::object();
     Json data = answer["data"];
-    if (data.is_array()) data = data.empty() ? Json() : data[0];
+    if (data.is_array()) {
+      Json row;
+      for (const auto& r : data)
+        if (r.is_object() && platform::str_or(r, "symbol", sym) == sym) {
+          row = r;
+          break;
+        }
+      data = row;
+    }
     if (!data.is_object()) return Json::object();
-    return bx::quote_json(bx::parse_ticker(data), "Bitunix_REST");
+    auto t = bx::parse_ticker(data);
+    if (!bx::sound_ticker(t)) return Json::object();
+    return bx::quote_json(t, "Bitunix_REST");
   } catch (const std::exception& e) {
     print_line("⚠️ Bitunix get_quote " + ticker + " REST : " + e.what());
     return Json::object();
   }
+}
+
+std::optional<double> BitunixManager::cached_last(const std::string& symbol) const {
+  std::lock_guard g(_lock);
+  auto it = _ticker_cache.find(symbol);
+  if (!_ready || it == _ticker_cache.end() || it->second.epoch != _pub_epoch || !(it->second.t.last > 0))
+    return std::nullopt;
+  return it->second.t.last;
 }
 
 Json BitunixManager::get_top_gainers(int limit) {
@@ -97,24 +115,26 @@ std::vector<BrokerBar> BitunixManager::get_bars(const std::string& ticker, const
   }
 }
 
-std::optional<double> BitunixManager::_price_tick(const std::string& symbol) {
+bx::PairSpec BitunixManager::_pair_spec(const std::string& symbol) {
   const std::string sym = bx::to_symbol(symbol);
   {
     std::lock_guard g(_cache_mu);
     auto it = _symbol_specs.find(sym);
     if (it != _symbol_specs.end()) return it->second;
   }
-  std::optional<double> tick;
+  bx::PairSpec spec;
   try {
-    Json answer = _rest.rest_public("GET", "/market/trading_pairs", {{"symbol", sym}});
+    Json answer = _rest.rest_public("GET", "/market/trading_pairs", {{"symbols", sym}});
     auto code = bx::envelope_code(answer);
-    if (code && *code == 0 && answer.contains("data")) tick = bx::price_tick(bx::pair_row(answer["data"]));
+    if (code && *code == 0 && answer.contains("data")) spec = bx::pair_spec(bx::pair_row(answer["data"], sym));
   } catch (const std::exception& e) {
     print_line("⚠️ Bitunix specs " + sym + " (fallback round 6) : " + e.what());
   }
   std::lock_guard g(_cache_mu);
-  return _symbol_specs.emplace(sym, tick).first->second;
+  return _symbol_specs.emplace(sym, spec).first->second;
 }
+
+std::optional<double> BitunixManager::_price_tick(const std::string& symbol) { return _pair_spec(symbol).price_tick; }
 
 double BitunixManager::_round_price(const std::string& symbol, double price) {
   return bx::round_price(price, _price_tick(symbol));

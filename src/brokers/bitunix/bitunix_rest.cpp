@@ -1,5 +1,6 @@
 #include "brokers/bitunix/bitunix_rest.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace zetrona::brokers::bitunix {
@@ -14,6 +15,17 @@ void RestClient::set_credentials(const std::string& api_key, const std::string& 
 bool RestClient::has_credentials() const { return _cred.has(); }
 
 std::string RestClient::api_key() const { return _cred.api_key(); }
+
+std::string RestClient::scrub(const std::string& text) const {
+  return _cred.with([&](const std::string& key, const std::string& secret) {
+    std::string out = text;
+    for (const std::string* s : {&key, &secret}) {
+      if (s->size() < 4) continue;  // too short to tell from ordinary text
+      for (size_t at = out.find(*s); at != std::string::npos; at = out.find(*s, at + 3)) out.replace(at, s->size(), "***");
+    }
+    return out;
+  });
+}
 
 std::string RestClient::sign_with(const std::string& nonce_text, const std::string& timestamp) const {
   return _cred.with([&](const std::string& key, const std::string& secret) {
@@ -31,7 +43,7 @@ Json RestClient::rest_public(const std::string& method, const std::string& path,
 }
 
 Json RestClient::rest_private(const std::string& method, const std::string& path, const Params& params,
-                              const Json& body) {
+                              const Json& body, bool unique_keys) {
   const std::string timestamp = std::to_string(static_cast<long long>(std::floor(_clock.epoch() * 1000.0)));
   const std::string nonce_text = nonce();
   const std::string query = build_query_str(params);
@@ -51,7 +63,18 @@ Json RestClient::rest_private(const std::string& method, const std::string& path
                  {"sign", signature},
                  {"Content-Type", "application/json"}};
   req.body = body_bytes;
-  return send_json(_http, std::move(req), _timeout);
+  if (!unique_keys) return send_json(_http, std::move(req), _timeout);
+  // The same send as `send_json`, keeping the text to look for a key given twice.
+  req.total_timeout = _timeout;
+  req.connect_timeout = std::min(_timeout, std::chrono::milliseconds(8000));
+  auto res = _http.send(req);
+  if (!res.transport_ok()) throw RestError(res.error, res.timed_out, 0);
+  if (res.status >= 400) throw RestError("HTTP " + std::to_string(res.status), false, res.status);
+  std::string why;
+  auto parsed = platform::parse_json(res.body, &why);
+  if (!parsed) throw RestError("réponse non JSON (" + why + ")", false, res.status);
+  if (has_duplicate_keys(res.body)) throw RestError("réponse ambiguë (clé en double)", false, res.status);
+  return *parsed;
 }
 
 }  // namespace zetrona::brokers::bitunix

@@ -28,12 +28,16 @@ class RestClient {
   void set_credentials(const std::string& api_key, const std::string& secret_key);
   bool has_credentials() const;
   std::string api_key() const;
+  // `text` with every occurrence of the stored key and secret masked.
+  std::string scrub(const std::string& text) const;
   // `_sign` of the stored credentials (the private socket's login).
   std::string sign_with(const std::string& nonce, const std::string& timestamp) const;
 
   Json rest_public(const std::string& method, const std::string& path, const Params& params = {});
+  // With `unique_keys`, an answer in which an object holds a key twice raises (it cannot be read
+  // with certainty: the position reads use it).
   Json rest_private(const std::string& method, const std::string& path, const Params& params = {},
-                    const Json& body = Json());
+                    const Json& body = Json(), bool unique_keys = false);
 
   const std::string& base_url() const { return _http.base_url(); }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 namespace zetrona::brokers::bitunix {
 
@@ -22,7 +23,7 @@ std::string kline_interval(const std::string& bar_size) {
 
 int kline_limit(const std::string& duration) {
   std::string d = platform::to_upper_ascii(platform::trim(duration));
-  return (d == "1 D" || d == "2 D" || d == "1 W") ? 720 : 500;
+  return std::min((d == "1 D" || d == "2 D" || d == "1 W") ? 720 : 500, KLINE_MAX);
 }
 
 namespace {
@@ -94,34 +95,115 @@ Json kline_rows(const Json& data) {
   return Json::array();
 }
 
-std::optional<double> price_tick(const Json& row) {
-  if (!row.is_object()) return std::nullopt;
-  for (const char* n : {"pricePrecision", "priceStep", "tickSize"}) {
-    if (!row.contains(n)) continue;
-    auto d = number_of(row[n]);
-    if (!d || *d <= 0) continue;
-    if (std::string_view(n) == "pricePrecision" && *d == std::trunc(*d)) {
-      if (*d > 15) continue;
-      return std::pow(10.0, -*d);
-    }
-    return *d;
+namespace {
+// The decimals of an increment (0.001 -> 3), -1 past 12.
+int decimals_of(double step) {
+  for (int d = 0; d <= 12; ++d) {
+    double scaled = step * std::pow(10.0, d);
+    if (std::fabs(scaled - std::nearbyint(scaled)) < 1e-7 * std::max(1.0, scaled)) return d;
   }
-  return std::nullopt;
+  return -1;
 }
 
-Json pair_row(const Json& data) {
-  if (data.is_array()) return data.empty() ? Json() : data[0];
+std::optional<int> whole_count(const Json& row, const char* name) {
+  if (!row.contains(name)) return std::nullopt;
+  auto d = number_of(row[name]);
+  if (!d || *d < 0 || *d > 15 || *d != std::trunc(*d)) return std::nullopt;
+  return static_cast<int>(*d);
+}
+}  // namespace
+
+PairSpec pair_spec(const Json& row) {
+  PairSpec spec;
+  if (!row.is_object()) return spec;
+  if (auto d = whole_count(row, "quotePrecision")) {
+    spec.price_tick = std::pow(10.0, -*d);
+    spec.price_decimals = *d;
+  } else {
+    for (const char* n : {"pricePrecision", "priceStep", "tickSize"}) {
+      if (!row.contains(n)) continue;
+      auto d = number_of(row[n]);
+      if (!d || *d <= 0) continue;
+      if (std::string_view(n) == "pricePrecision" && *d == std::trunc(*d)) {
+        if (*d > 15) continue;
+        spec.price_tick = std::pow(10.0, -*d);
+        spec.price_decimals = static_cast<int>(*d);
+      } else {
+        spec.price_tick = *d;
+        spec.price_decimals = decimals_of(*d);
+      }
+      break;
+    }
+  }
+  if (auto d = whole_count(row, "basePrecision")) spec.qty_decimals = *d;
+  return spec;
+}
+
+std::optional<double> price_tick(const Json& row) { return pair_spec(row).price_tick; }
+
+Json pair_row(const Json& data, const std::string& symbol) {
+  if (data.is_array()) {
+    if (!symbol.empty())
+      for (const auto& r : data)
+        if (r.is_object() && platform::str_or(r, "symbol", "") == symbol) return r;
+    return data.empty() ? Json() : data[0];
+  }
   return data;
 }
 
 double round_price(double price, std::optional<double> tick) {
   if (!std::isfinite(price)) return price;
   if (tick && *tick > 0) {
-    double steps = price / *tick;
+    // The quotient is snapped before the half-even step: 0.35 / 0.1 is 3.4999999999999996 in
+    // binary, and the exchange counts it as 3.5 ticks.
+    double steps = platform::round_to(price / *tick, 9);
     double n = std::nearbyint(steps);  // the default rounding mode sends halves to even
     return platform::round_to(n * *tick, 10);
   }
   return platform::round_to(price, 6);
+}
+
+namespace {
+std::string fixed(double x, int decimals) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*f", decimals, x);
+  std::string s = buf;
+  if (s == "-0" || s.rfind("-0.", 0) == 0) {
+    bool zero = s.find_first_not_of("-0.") == std::string::npos;
+    if (zero) s.erase(0, 1);
+  }
+  return s;
+}
+// Fixed-point text without trailing zeros (never an exponent: 0.000012, not 1.2e-05).
+std::string plain(double x, int max_decimals) {
+  std::string s = fixed(x, max_decimals);
+  if (s.find('.') != std::string::npos) {
+    while (!s.empty() && s.back() == '0') s.pop_back();
+    if (!s.empty() && s.back() == '.') s.pop_back();
+  }
+  return s;
+}
+}  // namespace
+
+std::string price_text(double price, const PairSpec& spec) {
+  if (spec.price_decimals >= 0) return fixed(price, spec.price_decimals);
+  return plain(platform::round_to(price, 6), 6);
+}
+
+std::optional<std::string> qty_text(double qty, const PairSpec& spec) {
+  if (!(std::isfinite(qty) && qty > 0)) return std::nullopt;
+  if (spec.qty_decimals < 0) return plain(qty, 12);
+  const double scale = std::pow(10.0, spec.qty_decimals);
+  const double units = std::floor(platform::round_to(qty * scale, 6));
+  if (!(units > 0)) return std::nullopt;
+  return fixed(units / scale, spec.qty_decimals);
+}
+
+std::string margin_mode_wire(const std::string& mode) {
+  const std::string m = platform::to_lower_ascii(platform::trim(mode));
+  if (m == "isolated" || m == "isolation") return "ISOLATION";
+  if (m == "cross" || m == "crossed") return "CROSS";
+  return "";
 }
 
 bool is_short(const std::string& direction) { return direction == "short"; }
@@ -155,29 +237,76 @@ Json pnl_flat(const std::string& ticker) {
   return j;
 }
 
-Json pnl_from_positions(const Json& answer, const std::string& symbol, const std::string& ticker) {
+namespace {
+enum class Read { ok, absent, bad };
+// A present value that must be a finite number.
+Read read_number(const Json& row, const char* name, double& out) {
+  if (!row.contains(name) || row[name].is_null()) return Read::absent;
+  const Json& v = row[name];
+  if (v.is_string() && platform::trim(v.get<std::string>()).empty()) return Read::absent;
+  auto d = number_of(v);
+  if (!d) return Read::bad;
+  out = *d;
+  return Read::ok;
+}
+
+std::string text_of(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_number_integer() || v.is_number_unsigned()) return v.dump();
+  return "";
+}
+}  // namespace
+
+Json pnl_from_positions(const Json& answer, const std::string& symbol, const std::string& ticker,
+                        std::optional<double> last_fallback) {
   auto code = envelope_code(answer);
   if (!code || *code != 0) return pnl_unknown(ticker, envelope_msg(answer, "inconnue"));
-  if (!answer.contains("data") || !answer["data"].is_object())
-    return pnl_unknown(ticker, "réponse sans positions lisibles");
+  if (!answer.contains("data")) return pnl_unknown(ticker, "réponse sans positions lisibles");
   const Json& data = answer["data"];
-  // An object without the list says nothing about the position: only a list can read as flat.
-  if (!data.contains("positionList") || !data["positionList"].is_array())
-    return pnl_unknown(ticker, "réponse sans positions lisibles");
-  for (const auto& p : data["positionList"]) {
-    if (!p.is_object() || platform::str_or(p, "symbol", "") != symbol) continue;
+  // The venue answers the list itself; the older shape wraps it in `positionList`. An object
+  // without that list says nothing about the position: only a list can read as flat.
+  const Json* rows = nullptr;
+  if (data.is_array())
+    rows = &data;
+  else if (data.is_object() && data.contains("positionList") && data["positionList"].is_array())
+    rows = &data["positionList"];
+  if (!rows) return pnl_unknown(ticker, "réponse sans positions lisibles");
+  for (const auto& p : *rows) {
+    if (!p.is_object()) return pnl_unknown(ticker, "ligne de position illisible");
+    if (platform::str_or(p, "symbol", "") != symbol) continue;
     double total = 0;
     for (const char* n : {"qty", "total", "available"}) {
-      double v = platform::num_or(p, n, 0);
-      if (v != 0) {
-        total = v;
-        break;
-      }
+      double v = 0;
+      Read r = read_number(p, n, v);
+      if (r == Read::bad || (r == Read::ok && v < 0))
+        return pnl_unknown(ticker, std::string("quantité illisible (") + n + ")");
+      if (r == Read::ok && v != 0 && total == 0) total = v;
     }
     if (!(total > 0)) continue;
-    bool shrt = platform::str_or(p, "side", "BUY") != "BUY";
-    double entry = platform::num_or(p, "entryPrice", 0);
-    double mark = platform::num_or(p, "markPrice", 0);
+    const std::string side = platform::to_upper_ascii(platform::trim(platform::str_or(p, "side", "LONG")));
+    bool shrt;
+    if (side == "LONG" || side == "BUY")
+      shrt = false;
+    else if (side == "SHORT" || side == "SELL")
+      shrt = true;
+    else
+      return pnl_unknown(ticker, "sens de position illisible");
+    double entry = 0;
+    Read er = read_number(p, "avgOpenPrice", entry);
+    if (er == Read::absent) er = read_number(p, "entryPrice", entry);
+    if (er == Read::bad) return pnl_unknown(ticker, "prix d'entrée illisible");
+    double mark = 0;
+    Read mr = read_number(p, "markPrice", mark);
+    if (mr == Read::bad || (mr == Read::ok && !(mark > 0))) mr = Read::bad;
+    if (mr != Read::ok) {
+      if (!(last_fallback && std::isfinite(*last_fallback) && *last_fallback > 0))
+        return pnl_unknown(ticker, "position sans prix de marque lisible");
+      mark = *last_fallback;
+    }
+    double upnl = 0;
+    if (read_number(p, "unrealizedPNL", upnl) == Read::bad) return pnl_unknown(ticker, "P&L illisible");
+    double available = 0;
+    read_number(p, "available", available);
     double pct = 0;
     if (entry > 0) pct = shrt ? (entry - mark) / entry * 100.0 : (mark - entry) / entry * 100.0;
     Json j = Json::object();
@@ -187,11 +316,12 @@ Json pnl_from_positions(const Json& answer, const std::string& symbol, const std
     j["ticker"] = ticker;
     j["direction"] = shrt ? "short" : "long";
     j["qty"] = qty_json(total);
-    j["available"] = qty_json(platform::num_or(p, "available", 0));
+    j["available"] = qty_json(available);
     j["avg_cost"] = entry;
     j["last"] = mark;
-    j["pnl"] = platform::round_to(platform::num_or(p, "unrealizedPNL", 0), 4);
+    j["pnl"] = platform::round_to(upnl, 4);
     j["pnl_pct"] = platform::round_to(pct, 4);
+    j["position_id"] = p.contains("positionId") ? text_of(p["positionId"]) : std::string();
     return j;
   }
   return pnl_flat(ticker);
@@ -223,7 +353,7 @@ Json rank_gainers(const Json& tickers, int limit) {
       if (!t.is_object()) continue;
       double qv = platform::num_or(t, "quoteVol", 0);
       if (!(qv > 0)) continue;
-      double last = platform::num_or(t, "last", 0);
+      double last = platform::num_or(t, "last", platform::num_or(t, "lastPrice", 0));
       double open = platform::num_or(t, "open", 0);
       rows.push_back({platform::str_or(t, "symbol", ""), last, open > 0 ? (last - open) / open * 100.0 : 0.0, qv});
     }

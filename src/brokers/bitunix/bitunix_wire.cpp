@@ -7,10 +7,17 @@
 
 #include <algorithm>
 #include <cmath>
+#include <set>
 
 namespace zetrona::brokers::bitunix {
 
 using platform::get_number;
+
+bool valid_symbol(const std::string& symbol) {
+  if (symbol.size() < 2 || symbol.size() > 30) return false;
+  return std::all_of(symbol.begin(), symbol.end(),
+                     [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); });
+}
 
 std::string to_symbol(const std::string& ticker) {
   std::string s = platform::to_upper_ascii(platform::trim(ticker));
@@ -136,15 +143,26 @@ std::string pong_message(const Json& value) {
 Ticker parse_ticker(const Json& data) {
   Ticker t;
   if (!data.is_object()) return t;
-  t.last = platform::num_or(data, "last", 0);
-  t.bid = platform::num_or(data, "bid1", 0);
-  t.ask = platform::num_or(data, "ask1", 0);
-  t.volume = platform::num_or(data, "vol24h", 0);
-  t.high = platform::num_or(data, "high24h", 0);
-  t.low = platform::num_or(data, "low24h", 0);
-  double open = platform::num_or(data, "open", 0);
+  // The feed's names first, then the REST tickers' (`lastPrice`, `baseVol`, `high`, `low`).
+  auto first = [&](std::initializer_list<const char*> names) {
+    for (const char* n : names)
+      if (auto v = get_number(data, n)) return *v;
+    return 0.0;
+  };
+  t.last = first({"last", "lastPrice"});
+  t.bid = first({"bid1", "bidPrice"});
+  t.ask = first({"ask1", "askPrice"});
+  t.volume = first({"vol24h", "baseVol"});
+  t.high = first({"high24h", "high"});
+  t.low = first({"low24h", "low"});
+  double open = first({"open"});
   t.change_pct = open > 0 ? platform::round_to((t.last - open) / open * 100.0, 2) : 0.0;
   return t;
+}
+
+bool sound_ticker(const Ticker& t) {
+  if (!(t.last > 0) || t.bid < 0 || t.ask < 0) return false;
+  return !(t.bid > 0 && t.ask > 0 && t.bid > t.ask);
 }
 
 namespace {
@@ -180,13 +198,16 @@ std::vector<TapeTrade> parse_trades(const Json& data, double arrival) {
     if (!p.is_object()) continue;
     auto price = get_number(p, "p");
     auto qty = get_number(p, "q");
-    if (!price || !qty) continue;
+    // A print at no price or of no size (-0 included) is not a trade.
+    if (!price || !qty || !(*price > 0) || !(*qty > 0)) continue;
     TapeTrade t;
     t.price = *price;
     t.qty = *qty;
     t.side = normalize_side(p.contains("m") ? p["m"] : Json()) == "sell" ? Side::sell : Side::buy;
     auto ts = get_number(p, "t");
     t.ts = !ts ? arrival : (*ts > 1e11 ? *ts / 1000.0 : *ts);
+    // A stamp far from the arrival (a wrong unit, a stale replay) takes the arrival time.
+    if (std::fabs(t.ts - arrival) > MAX_PRINT_SKEW_S) t.ts = arrival;
     out.push_back(t);
   }
   return out;
@@ -240,6 +261,46 @@ std::string envelope_msg(const Json& answer, const std::string& fallback) {
     if (!m.is_null() && !m.is_string()) return m.dump();
   }
   return fallback;
+}
+
+namespace {
+// Keys seen in each open object; an array level holds no keys.
+struct DuplicateKeys : nlohmann::json_sax<Json> {
+  std::vector<std::set<std::string>> open;
+  bool found = false;
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override {
+    open.emplace_back();
+    return true;
+  }
+  bool key(string_t& k) override {
+    if (!open.empty() && !open.back().insert(k).second) found = true;
+    return !found;
+  }
+  bool end_object() override {
+    if (!open.empty()) open.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+};
+}  // namespace
+
+bool has_duplicate_keys(std::string_view text) {
+  DuplicateKeys h;
+  try {
+    Json::sax_parse(text, &h);
+  } catch (...) {
+    return h.found;
+  }
+  return h.found;
 }
 
 }  // namespace zetrona::brokers::bitunix

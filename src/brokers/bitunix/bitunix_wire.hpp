@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -20,6 +21,8 @@ using Params = std::vector<std::pair<std::string, std::string>>;
 
 // `_to_symbol`: upper case, blanks trimmed, "USDT" appended unless it ends in USDT or USDC.
 std::string to_symbol(const std::string& ticker);
+// An exchange symbol the adapter sends: 2 to 30 upper-case letters and digits.
+bool valid_symbol(const std::string& symbol);
 // `_nonce`: 32 lower-case hexadecimal characters of a random version-4 UUID.
 std::string nonce();
 // `_build_query_str`: keys sorted by code point, each key followed by its value, no separator.
@@ -43,17 +46,21 @@ std::string private_subscribe_message();
 std::string ping_message(long long epoch_seconds);
 std::string pong_message(const Json& value);
 
-// A level-1 ticker of the feed (or of REST /market/ticker): a missing field reads 0.
+// A level-1 ticker of the feed (or a row of REST /market/tickers): a missing field reads 0.
 struct Ticker {
   double last = 0, bid = 0, ask = 0, volume = 0, change_pct = 0, high = 0, low = 0;
 };
 Ticker parse_ticker(const Json& data);
+// A ticker a quote may be served from: a last above 0, no negative side, bid not above ask.
+bool sound_ticker(const Ticker& t);
 
 // [price, quantity] pairs of a depth side (numbers or numeric text); unreadable pairs skipped.
 std::vector<std::pair<double, double>> parse_levels(const Json& side);
 
 // Prints of a trade message, `seq` left empty for the feed to number. `ts` in epoch seconds: a
-// `t` above 10^11 is milliseconds; a print without `t` takes `arrival`.
+// `t` above 10^11 is milliseconds; a print without `t`, or stamped more than MAX_PRINT_SKEW_S from
+// `arrival`, takes `arrival`. Prints whose price or quantity is not above 0 are dropped.
+constexpr double MAX_PRINT_SKEW_S = 300.0;
 std::vector<TapeTrade> parse_trades(const Json& data, double arrival);
 
 // One symbol's local book. The exchange's `depth_books` channel pushes a full snapshot first and
@@ -73,6 +80,10 @@ class LocalBook {
   std::map<double, double, std::greater<double>> _bids;
   std::map<double, double> _asks;
 };
+
+// True when some object of the JSON `text` holds one key twice: the decoded answer keeps only
+// one of the two values, so what the venue meant cannot be told. False for text that is not JSON.
+bool has_duplicate_keys(std::string_view text);
 
 // The envelope's `code` as an integer (a number or numeric text); nullopt when absent.
 std::optional<long long> envelope_code(const Json& answer);

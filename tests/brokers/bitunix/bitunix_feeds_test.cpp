@@ -140,7 +140,7 @@ TEST(BitunixFeeds, ASilentServerIsClosedAndItsQuoteLeavesTheCache) {
   o.ws.ping_interval = std::chrono::milliseconds(100);
   o.ws.ping_timeout = std::chrono::milliseconds(150);
   o.ws.handshake_timeout = std::chrono::milliseconds(300);
-  rig.fake->set_market("/market/ticker", "", parse(R"({"last":"99","bid1":"98","ask1":"100"})"));
+  rig.fake->set_market("/market/tickers", "", parse(R"([{"symbol":"BTCUSDT","lastPrice":"99","open":"98"}])"));
   auto& bx = rig.connected(o);
   ASSERT_TRUE(bx.subscribe_symbol("btc"));
   rig.fake->push_ticker("BTCUSDT", parse(R"({"last":"100.5","bid1":"100","ask1":"101"})"));

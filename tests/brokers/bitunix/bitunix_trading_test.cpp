@@ -122,8 +122,8 @@ TEST(BitunixTrading, EntryRoundsItsExitsAndAPartFillIsPricedOnWhatFilled) {
   auto sent = rig.fake->orders_to("/trade/place_order");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].dump(),
-            R"({"symbol":"BTCUSDT","side":"BUY","tradeSide":"OPEN","orderType":"MARKET","qty":1,"tpPrice":110.1,)"
-            R"("slPrice":95.0,"tpStopType":"MARK_PRICE","slStopType":"MARK_PRICE"})");
+            R"({"symbol":"BTCUSDT","side":"BUY","tradeSide":"OPEN","orderType":"MARKET","qty":"1","tpPrice":"110.1",)"
+            R"("slPrice":"95.0","tpStopType":"MARK_PRICE","slStopType":"MARK_PRICE"})");
   Json p = bx.get_pnl("btc");
   EXPECT_EQ(p["ok"], true);
   EXPECT_EQ(p["qty"], 0.4);
@@ -134,7 +134,7 @@ TEST(BitunixTrading, EntryRoundsItsExitsAndAPartFillIsPricedOnWhatFilled) {
   EXPECT_EQ(bx.place_bracket_order("pepe", 1e6, 0.00001234, 0.0000111111, 0.0000144444, "short")["stop"], 0.000011);
   bx.place_limit_order("pepe", 1e6, 0.0000120001);
   EXPECT_EQ(rig.fake->calls("/market/trading_pairs"), 2u);
-  EXPECT_EQ(rig.fake->orders_to("/trade/place_order").back()["price"], 0.000012);
+  EXPECT_EQ(rig.fake->orders_to("/trade/place_order").back()["price"], "0.000012");
   // A stop that rounds to 0 on a coarse tick sends nothing.
   const size_t before = rig.fake->orders_to("/trade/place_order").size();
   Json zero = bx.place_bracket_order("shib", 1e6, 0.00002, 0.00001, 0.00003);
@@ -152,13 +152,15 @@ TEST(BitunixTrading, ClosesReadThePositionAgainAndNeverClaimFlatBlindly) {
   Json c = adapter.close_position("eth");
   EXPECT_EQ(c["ok"], true) << c.dump();
   EXPECT_EQ(c["flat"], true);
-  EXPECT_EQ(rig.fake->orders_to("/trade/flash_close_position").back()["side"], "BUY");
+  const std::string eth_id = rig.fake->orders_to("/trade/flash_close_position").back()["positionId"];
+  EXPECT_FALSE(eth_id.empty());
   EXPECT_FALSE(rig.fake->position("ETHUSDT"));
   // Accepted flash close, then an unreadable position: not flat, remaining 0.
   rig.fake->set_position("BTCUSDT", {"BUY", 1, std::nullopt, 100, 101, 1});
   FakeBitunix::Fault garbled;
+  garbled.skip = 1;  // the read that names the position passes; the one after the close does not
   garbled.answer = parse(R"({"code":0,"msg":"ok","data":"busy"})");
-  rig.fake->fault("/position/pending_positions", garbled);
+  rig.fake->fault("/position/get_pending_positions", garbled);
   Json u = bx.close_position("btc", "long");
   EXPECT_EQ(u["ok"], false);
   EXPECT_EQ(u["flat"], false);
@@ -180,10 +182,12 @@ TEST(BitunixTrading, ClosesReadThePositionAgainAndNeverClaimFlatBlindly) {
   // No position and no direction: nothing to send, flat.
   Json none = adapter.close_position("doge");
   EXPECT_EQ(none["flat"], true);
-  // The stop move goes to the TP/SL endpoint at 6 decimals.
+  // The stop move goes to the TP/SL endpoint, for the quantity asked, at 6 decimals on a pair
+  // without precision.
   Json s = bx.set_stop_order("sol", 2, 10.1234567);
-  EXPECT_EQ(s["ok"], true);
-  EXPECT_EQ(rig.fake->orders_to("/tpsl/place_order").back()["slPrice"], 10.123457);
+  EXPECT_EQ(s["ok"], true) << s.dump();
+  EXPECT_EQ(rig.fake->orders_to("/tpsl/place_order").back()["slPrice"], "10.123457");
+  EXPECT_EQ(rig.fake->orders_to("/tpsl/place_order").back()["slQty"], "2");
 }
 
 TEST(BitunixTrading, RateLimitsAndTimeOutsAreNeverResent) {
@@ -193,7 +197,7 @@ TEST(BitunixTrading, RateLimitsAndTimeOutsAreNeverResent) {
   auto& bx = rig.rest_only();
   FakeBitunix::Fault limited;
   limited.status = 429;
-  rig.fake->fault("/position/pending_positions", limited);
+  rig.fake->fault("/position/get_pending_positions", limited);
   Json p = bx.get_pnl("btc");
   EXPECT_EQ(p["error"], true);
   EXPECT_EQ(p["flat"], false);
@@ -223,9 +227,9 @@ TEST(BitunixMarket, BarCacheAndQuoteThrottleEachMakeOneCall) {
   BitunixRig rig;
   rig.fake->set_market("/market/kline", "BTCUSDT",
                        parse(R"([[1732178940000,"2","3","1","2.5","0.5"],[1732178880000,"1","2","0.5","1.5","10"]])"));
-  rig.fake->set_market("/market/ticker", "BTCUSDT",
-                       parse(R"({"symbol":"BTCUSDT","last":"0.00001234","bid1":"0.0000123","ask1":"0.0000124",)"
-                             R"("vol24h":"1e9","open":"0.00001","high24h":"0.00002","low24h":"0.00001"})"));
+  rig.fake->set_market("/market/tickers", "BTCUSDT",
+                       parse(R"([{"symbol":"BTCUSDT","markPrice":"0.0000123","lastPrice":"0.00001234",)"
+                             R"("open":"0.00001","quoteVol":"12340","baseVol":"1e9","high":"0.00002","low":"0.00001"}])"));
   rig.fake->set_market("/market/kline", "ETHUSDT", parse(R"({"list":[{"ts":"x","o":1}]})"));
   auto& bx = rig.rest_only();
   auto bars = bx.get_bars("btc", "1 min", "1 D");
@@ -234,7 +238,7 @@ TEST(BitunixMarket, BarCacheAndQuoteThrottleEachMakeOneCall) {
   EXPECT_DOUBLE_EQ(bars[1].volume, 0.5);
   bx.get_bars("btc", "1 min", "2 D");
   EXPECT_EQ(rig.fake->calls("/market/kline"), 1u);
-  EXPECT_EQ(rig.fake->http().requests_to("/api/v1/futures/market/kline")[0].query, "interval=1m&limit=720&symbol=BTCUSDT");
+  EXPECT_EQ(rig.fake->http().requests_to("/api/v1/futures/market/kline")[0].query, "interval=1m&limit=200&symbol=BTCUSDT");
   rig.clock.advance(std::chrono::seconds(16));
   bx.get_bars("btc", "1 min", "1 D");
   EXPECT_EQ(rig.fake->calls("/market/kline"), 2u);
@@ -247,10 +251,10 @@ TEST(BitunixMarket, BarCacheAndQuoteThrottleEachMakeOneCall) {
   EXPECT_EQ(q["last"], 0.00001234);
   EXPECT_EQ(q["change_pct"], 23.4);
   EXPECT_TRUE(bx.get_quote("btc").empty());  // within 2 s: no second call
-  EXPECT_EQ(rig.fake->calls("/market/ticker"), 1u);
+  EXPECT_EQ(rig.fake->calls("/market/tickers"), 1u);
   rig.clock.advance(std::chrono::milliseconds(2100));
   EXPECT_FALSE(bx.get_quote("btc").empty());
-  EXPECT_EQ(rig.fake->calls("/market/ticker"), 2u);
+  EXPECT_EQ(rig.fake->calls("/market/tickers"), 2u);
 }
 
 }  // namespace

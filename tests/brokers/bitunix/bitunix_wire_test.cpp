@@ -70,12 +70,12 @@ TEST(BitunixWire, SidesTradesAndTickers) {
                                    {"p":101,"q":0.25,"m":false,"t":1732178885},
                                    {"p":102,"q":1,"m":"false"},
                                    {"p":"x","q":1}])"),
-                             1700000000.5);
+                             1732178886.5);
   ASSERT_EQ(prints.size(), 3u);
   EXPECT_EQ(prints[0].side, Side::sell);
   EXPECT_DOUBLE_EQ(prints[0].ts, 1732178884.994);
   EXPECT_DOUBLE_EQ(prints[1].ts, 1732178885.0);
-  EXPECT_DOUBLE_EQ(prints[2].ts, 1700000000.5);
+  EXPECT_DOUBLE_EQ(prints[2].ts, 1732178886.5);
   EXPECT_FALSE(prints[0].seq);
   auto t = parse_ticker(j(R"({"last":"105","bid1":"104.9","ask1":"105.1","vol24h":"1234.5","open":"100"})"));
   EXPECT_DOUBLE_EQ(t.change_pct, 5.0);
@@ -122,6 +122,8 @@ TEST(BitunixRules, RoundingTable) {
       {0.00001234, 0.00000001, 0.00001234},  // a coin far below 0.0001 keeps its digits
       {0.00001234, std::nullopt, 0.000012},  // no tick: 6 decimals
       {42123.456, 0.1, 42123.5},
+      {0.35, 0.1, 0.4},  // 3.5 ticks once the binary quotient 3.4999999999999996 is snapped
+      {0.25, 0.1, 0.2},  // a true half goes to the even tick
   };
   for (const auto& c : cases) EXPECT_DOUBLE_EQ(round_price(c.price, c.tick), c.want) << c.price;
   // The precision fields: a whole pricePrecision counts decimals, anything else is the step.
@@ -170,8 +172,8 @@ TEST(BitunixRules, KlineShapesTable) {
   EXPECT_EQ(kline_interval(" 5 Mins "), "5m");
   EXPECT_EQ(kline_interval("60 mins"), "1h");
   EXPECT_EQ(kline_interval("weird"), "1m");
-  EXPECT_EQ(kline_limit(" 2 d "), 720);
-  EXPECT_EQ(kline_limit("1 Y"), 500);
+  EXPECT_EQ(kline_limit(" 2 d "), 200);  // the venue serves 200 rows at most
+  EXPECT_EQ(kline_limit("1 Y"), 200);
 }
 
 TEST(BitunixRules, PnlTable) {
@@ -189,7 +191,8 @@ TEST(BitunixRules, PnlTable) {
   Json flat = pnl_from_positions(j(ok_pos.c_str()), "ETHUSDT", "eth");
   EXPECT_EQ(flat["flat"], true);
   EXPECT_NE(flat["message"].get<std::string>().find("Aucune position"), std::string::npos);
-  for (const char* bad : {R"({"code":0,"data":[]})", R"({"code":0,"data":"none"})", R"({"code":0,"data":{}})",
+  EXPECT_EQ(pnl_from_positions(j(R"({"code":0,"data":[]})"), "BTCUSDT", "btc")["flat"], true);  // no row
+  for (const char* bad : {R"({"code":0,"data":"none"})", R"({"code":0,"data":{}})",
                           R"({"code":10007,"msg":"Signature error"})", R"({"msg":"x"})",
                           R"({"code":1,"msg":"Aucune position"})"}) {
     Json u = pnl_from_positions(j(bad), "BTCUSDT", "btc");
