@@ -143,7 +143,7 @@ Json BitunixManager::place_bracket_order(const std::string& ticker, double qty, 
     j["order_id"] = id;
     j["ticker"] = ticker;
     j["direction"] = shrt ? "short" : "long";
-    j["qty"] = qty_json(qty);
+    j["qty"] = qty_json(std::stod(*qty_wire));  // what went out, in the pair's precision
     j["entry"] = entry;
     j["stop"] = sl;
     j["target"] = tp;
