@@ -272,7 +272,14 @@ TEST(CandleFeederConcurrency, WriterAndFeederIngestEachPrintOnce) {
         t.side = i % 2 ? Side::buy : Side::sell;
         t.ts = 1.75e9 + i * 0.05;
         sim.push_print("ABCD", t);
-        if (i % 5 == 0) std::this_thread::sleep_for(1ms);  // well within a list per poll
+        // The trade buffer keeps the newest 500 prints: a feeder descheduled for longer than the
+        // writer takes to push 500 would find the oldest gone, as a real poll would past a list a
+        // second. The writer waits for the feeder after each half list, so the run checks that no
+        // print is lost or counted twice between polls, not how fast this machine schedules.
+        if ((i + 1) % 250 == 0)
+          ASSERT_TRUE(testing::wait_until([&] { return f.seen_count() == static_cast<size_t>(i + 1); }, 20000ms));
+        else if (i % 5 == 0)
+          std::this_thread::sleep_for(1ms);
       }
     });
     std::atomic<bool> reading{true};
