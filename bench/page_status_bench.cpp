@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include "build_paths.hpp"
 
 namespace fs = std::filesystem;
 

@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include <sstream>
+#include "build_paths.hpp"
 
 using namespace zetrona;
 using namespace std::chrono_literals;

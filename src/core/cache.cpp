@@ -6,6 +6,7 @@
 
 #include <mutex>
 #include <vector>
+#include "build_paths.hpp"
 
 namespace zetrona::core {
 

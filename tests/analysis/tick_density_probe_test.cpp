@@ -5,6 +5,7 @@
 #include "fakes/sim_broker.hpp"
 
 #include <gtest/gtest.h>
+#include "build_paths.hpp"
 
 namespace zetrona::analysis {
 namespace {

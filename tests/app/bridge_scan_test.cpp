@@ -23,6 +23,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include "build_paths.hpp"
 
 using namespace zetrona;
 using namespace std::chrono_literals;

@@ -28,6 +28,7 @@
 
 #include <atomic>
 #include <thread>
+#include "build_paths.hpp"
 
 using namespace zetrona;
 using namespace std::chrono_literals;

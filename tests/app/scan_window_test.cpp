@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include "build_paths.hpp"
 
 using namespace zetrona;
 using namespace std::chrono_literals;

@@ -11,6 +11,7 @@
 #include <signal.h>
 
 #include <sstream>
+#include "build_paths.hpp"
 
 using namespace zetrona;
 using namespace std::chrono_literals;

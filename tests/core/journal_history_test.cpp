@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include "build_paths.hpp"
 
 using namespace zetrona;
 using zetrona::testing::slurp;

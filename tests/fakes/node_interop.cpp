@@ -3,6 +3,7 @@
 #include "fakes/child_process.hpp"
 
 #include <cstdlib>
+#include "build_paths.hpp"
 
 namespace zetrona::testing {
 

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include "build_paths.hpp"
 
 namespace zetrona::testing {
 
