@@ -179,10 +179,15 @@ void register_engine_methods(ScannerAPI& api, const BridgeContext& ctx) {
     return api.run_async_record(cb::JvStartResult, [ctx, start_mu, mode, loss_text, ticker, market, loop]() -> Json {
       std::lock_guard one(*start_mu);
       engine::JorvaneManager& jv = *ctx.engine;
-      if (engine_busy(jv)) return refusal(START_ACTIVE);
+      // A position kept by a stop that could not reach its broker, with nobody watching it: the
+      // start takes it back on the broker and market that hold it, and the engine's recovery
+      // watches it or forgets it.
+      const bool remembered = !jv.active() && !jv.position().is_null() && !jv._monitor_alive() && jv.broker();
+      if (engine_busy(jv) && !remembered) return refusal(START_ACTIVE);
       if (auto r = key_and_profile_refusal(market)) return *r;
       auto loss = platform::parse_number(platform::trim(loss_text));
       if (!loss) return refusal("❌ Perte max du jour invalide : « " + platform::utf8_cut(loss_text, 40) + " » n'est pas un nombre");
+      if (remembered) return jv.start(mode, *loss, loop == "true");
       BrokerChoice choice = broker_for_market(ctx, market);
       if (!choice.broker) return refusal(choice.refusal);
       if (jv.broker() != choice.broker) jv.set_broker(choice.broker);

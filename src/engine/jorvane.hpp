@@ -28,6 +28,7 @@
 #include "selection/jorvane_scorecard.hpp"
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <limits>
@@ -376,6 +377,39 @@ class JorvaneManager {
   bool _close_after_fill(const std::string& ticker, double pnl, const std::string& reason, bool emergency = false);
   void _finalize_trade(const std::string& ticker, double pnl, const std::string& reason, bool confirmed_flat = true,
                        const Json& remaining = nullptr, const std::optional<std::string>& close_message = std::nullopt);
+  // In-trade actions (partials, scale-in tranches, break-even and restored stops) on the position
+  // of generation `gen`. `_action_begin` re-checks under `_lock` that the session is active, the
+  // generation current and no closing claim taken, and marks the action in flight; a closing
+  // claim on that generation then waits for `_action_end` (at most `ACTION_WAIT_S`) or voids the
+  // action. Before each further order the action asks `_action_may_send` (no claim waiting, not
+  // void); what it writes afterwards goes through `_action_write`, applied only while its
+  // generation is current and the action not void.
+  static constexpr double ACTION_WAIT_S = 30.0;
+  bool _action_begin(const std::string& gen);
+  bool _action_may_send(const std::string& gen);
+  bool _action_write(const std::string& gen, const std::function<void()>& write);
+  void _action_end(const std::string& gen);
+  // Moves the state (the monitor's "TP1" and "RUNNER") only while `gen` is current and unclaimed.
+  bool _set_state_if_current(const std::string& gen, State s);
+  // One action's lifetime on the monitor's thread.
+  class ActionScope {
+   public:
+    ActionScope(JorvaneManager& jv, std::string gen) : _jv(jv), _gen(std::move(gen)), _live(_jv._action_begin(_gen)) {}
+    ~ActionScope() {
+      if (_live) _jv._action_end(_gen);
+    }
+    ActionScope(const ActionScope&) = delete;
+    ActionScope& operator=(const ActionScope&) = delete;
+    bool live() const { return _live; }
+    bool may_send() { return _live && _jv._action_may_send(_gen); }
+    bool write(const std::function<void()>& w) { return _live && _jv._action_write(_gen, w); }
+    const std::string& generation() const { return _gen; }
+
+   private:
+    JorvaneManager& _jv;
+    std::string _gen;
+    bool _live;
+  };
   // The later sweep: reconciles journal entries still on an estimate; answers how many.
   int reconcile_journal(bool today_only = true);
   // True when a standing close failure forbids a new entry on `ticker` (lifted when the failed
@@ -459,7 +493,11 @@ class JorvaneManager {
   platform::Guarded<BrainParams> _bp;
   std::atomic<bool> _loop_mode{false};  // the loop mode given at the last start
   EngineSeams _seams;
-  std::atomic<long long> _qty_override{0};           // 0: none (direct trade)
+  // The trader's quantity (approval or direct trade), shown here while its candidate lives: the
+  // sizing reads the candidate's own `_qty_override`, and every drop of the candidate clears this.
+  std::atomic<long long> _qty_override{0};           // 0: none
+  // The largest quantity the trader may type (shares or units).
+  static constexpr double MAX_TRADER_QTY = 10'000'000.0;
   std::atomic<int> _focus_timeout_override{0};       // 0: none (used by the next focus start)
   std::atomic<bool> _scan_error_alerted{false};
   std::atomic<double> _pending_approval_ts{0.0};
@@ -483,6 +521,12 @@ class JorvaneManager {
   std::string _claimed_generation;        // under _claim_mu
   std::thread::id _claim_owner;           // under _claim_mu
   std::string _finalized_generation;      // under _claim_mu
+  // The in-trade action in flight (its generation, "" none), its thread, and whether a claim that
+  // stopped waiting for it voided it; all under _claim_mu.
+  std::string _action_generation;
+  std::thread::id _action_owner;
+  bool _action_void = false;
+  std::condition_variable_any _action_cv;
   std::mutex _shadow_mu;                  // one whole line per shadow write
   // Ends the shadow and post-exit watches at destruction only (the engine's stop does not). The
   // watches sleep on the clock with its token: a plain timer, interruptible at the engine's end.

@@ -93,6 +93,7 @@ void JorvaneManager::_rescan_or_idle(const std::optional<std::string>& cooldown_
     std::lock_guard g(_lock);
     if (clear_candidate) {
       _candidate.set(nullptr);
+      _qty_override = 0;
       _pending_approval = false;
     }
     const auto owner = _session_owner.get();
@@ -110,12 +111,16 @@ void JorvaneManager::_abort_to_idle(bool clear_candidate) {
   _active = false;
   if (clear_candidate) {
     _candidate.set(nullptr);
+    _qty_override = 0;
     _pending_approval = false;
   }
 }
 
 Json JorvaneManager::approve_trade(std::optional<double> entry, std::optional<double> stop, std::optional<double> target,
                                    std::optional<double> qty) {
+  // A quantity is a whole, finite, bounded number of shares (0 or less: none).
+  if (qty && (!std::isfinite(*qty) || *qty > MAX_TRADER_QTY))
+    return Json{{"ok", false}, {"message", "Quantité invalide — nombre d'actions entre 1 et 10000000"}};
   // Values that are absent, not finite or not above 0 are none.
   entry = given(entry);
   stop = given(stop);
@@ -170,7 +175,12 @@ Json JorvaneManager::approve_trade(std::optional<double> entry, std::optional<do
   if (entry) cand["entry"] = *entry;
   if (stop) cand["stop"] = *stop;
   if (target) cand["target"] = *target;
-  if (qty) _qty_override = static_cast<long long>(*qty);
+  // The quantity is this candidate's: it goes with the record, and with it when it is dropped.
+  if (qty && std::trunc(*qty) >= 1) {
+    const auto q = static_cast<long long>(std::trunc(*qty));
+    cand["_qty_override"] = q;
+    _qty_override = q;
+  }
   _candidate.set(cand);
   auto text = [&](const char* k) {
     auto v = platform::get_number(cand, k);
@@ -197,6 +207,7 @@ Json JorvaneManager::reject_trade() {
     ticker = ticker_of(cur, "?");
     _pending_approval = false;
     _candidate.set(nullptr);
+    _qty_override = 0;
     active = _active.load();
     if (!active) _state = S_IDLE;
     else _state = S_SCANNING;
@@ -230,6 +241,7 @@ void JorvaneManager::_start_pending_approval_timeout(const std::string& label, d
       _pending_approval = false;
       cand = _candidate.get();
       _candidate.set(nullptr);
+      _qty_override = 0;
       _state = S_SCANNING;
     }
     const std::string ticker = ticker_of(cand, label.c_str());

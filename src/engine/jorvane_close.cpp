@@ -134,7 +134,7 @@ std::string JorvaneManager::_position_generation() const {
 }
 
 std::optional<JorvaneManager::ClosingClaim> JorvaneManager::_claim_close(const std::string& ticker) {
-  std::lock_guard g(_claim_mu);
+  std::unique_lock g(_claim_mu);
   Json pos = _position.get();
   if (!pos.is_object()) return std::nullopt;
   if (!ticker.empty() && upper(ticker) != upper(ticker_of(pos))) return std::nullopt;
@@ -146,7 +146,77 @@ std::optional<JorvaneManager::ClosingClaim> JorvaneManager::_claim_close(const s
   }
   _claimed_generation = gen;
   _claim_owner = std::this_thread::get_id();
-  return ClosingClaim{gen, pos};
+  // An in-trade action of this position still out at the broker finishes first (what it bought
+  // or sold is then in the record the close works on); one that does not return in time is void.
+  if (_action_generation == gen && _action_owner != std::this_thread::get_id()) {
+    const bool ended = _clock.wait_for(g, _action_cv, seconds(ACTION_WAIT_S), [&] { return _action_generation != gen; });
+    if (!ended) {
+      _action_void = true;
+      g.unlock();
+      _log_event("ACTION_VOIDED",
+                 ticker_of(pos) + " — action en cours sans réponse après " + format_fixed(ACTION_WAIT_S, 0) +
+                     "s → annulée, la fermeture passe",
+                 "WARN");
+    }
+  }
+  return ClosingClaim{gen, _position.get().is_object() ? _position.get() : pos};
+}
+
+// ---------------------------------------------------------------------------------------------
+// in-trade actions against the claims
+
+bool JorvaneManager::_action_begin(const std::string& gen) {
+  if (gen.empty()) return false;
+  std::lock_guard l(_lock);
+  std::lock_guard g(_claim_mu);
+  const Json pos = _position.get();
+  if (!_active.load() || !pos.is_object() || generation_of(pos, _position_gen.load()) != gen) return false;
+  if (_claimed_generation == gen || _finalized_generation == gen) return false;
+  // One action at a time: they all belong to the monitor's thread.
+  if (!_action_generation.empty() && _action_owner != std::this_thread::get_id()) return false;
+  _action_generation = gen;
+  _action_owner = std::this_thread::get_id();
+  _action_void = false;
+  return true;
+}
+
+bool JorvaneManager::_action_may_send(const std::string& gen) {
+  std::lock_guard l(_lock);
+  std::lock_guard g(_claim_mu);
+  const Json pos = _position.get();
+  return _active.load() && pos.is_object() && generation_of(pos, _position_gen.load()) == gen &&
+         _action_generation == gen && !_action_void && _claimed_generation != gen;
+}
+
+bool JorvaneManager::_action_write(const std::string& gen, const std::function<void()>& write) {
+  std::lock_guard l(_lock);
+  std::lock_guard g(_claim_mu);
+  const Json pos = _position.get();
+  if (!pos.is_object() || generation_of(pos, _position_gen.load()) != gen || _action_generation != gen ||
+      _action_void)
+    return false;
+  write();
+  return true;
+}
+
+void JorvaneManager::_action_end(const std::string& gen) {
+  {
+    std::lock_guard g(_claim_mu);
+    if (_action_generation != gen) return;
+    _action_generation.clear();
+    _action_void = false;
+  }
+  _action_cv.notify_all();
+}
+
+bool JorvaneManager::_set_state_if_current(const std::string& gen, State s) {
+  std::lock_guard l(_lock);
+  std::lock_guard g(_claim_mu);
+  const Json pos = _position.get();
+  if (gen.empty() || !pos.is_object() || generation_of(pos, _position_gen.load()) != gen || _claimed_generation == gen)
+    return false;
+  _state = s;
+  return true;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -318,9 +388,29 @@ void JorvaneManager::_finalize_trade(const std::string& ticker_in, double pnl, c
         Taken in = take_newest(newest_rows(report, entry_side), reference);
         if (in.qty > 0) entry = in.value / in.qty;
       }
-      const bool overscoped = reference > 0 && sold > reference * LEG_TOLERANCE;
-      const bool partial_legs = !overscoped && position_qty > 0 && sold > position_qty * LEG_TOLERANCE;
       bool rebuilt = false;
+      // A scaled trade whose fills hold every share it bought and sold is read whole: what its
+      // sells brought less what its buys cost and every commission, less the partials already
+      // booked (so the trade's figure is the fills' own, whatever the order of partials and
+      // tranches).
+      if (_scale_ins_done.load() > 0 && reference > 0) {
+        const Taken in_all = take_newest(newest_rows(report, entry_side), reference);
+        const Taken ex_all = take_newest(newest_rows(report, exit_side), reference);
+        if (in_all.qty >= reference - 1e-9 && ex_all.qty >= reference - 1e-9) {
+          const double partial_booked = platform::num_or(pos, "partial_pnl", 0.0);
+          const Taken rest = take_newest(newest_rows(report, exit_side), position_qty);
+          if (rest.qty > 0) exit_price = round_to(rest.value / rest.qty, 4);
+          pnl = round_to(sign * (ex_all.value - in_all.value) - ex_all.commission - in_all.commission - partial_booked,
+                         2);
+          reconciled = rebuilt = true;
+          _log_event("RECON_REBUILT", "🔁 " + ticker + " — P&L reconstruit sur " + format_fixed(reference, 0) +
+                                          " actions achetées et revendues (entrée moyenne $" +
+                                          num_text(round_to(in_all.value / in_all.qty, 4)) + ") = $" +
+                                          format_fixed(pnl, 2) + " hors partiels");
+        }
+      }
+      const bool overscoped = !rebuilt && reference > 0 && sold > reference * LEG_TOLERANCE;
+      const bool partial_legs = !rebuilt && !overscoped && position_qty > 0 && sold > position_qty * LEG_TOLERANCE;
       if (partial_legs)
         _log_event("RECON_PARTIAL_LEGS", "🧮 " + ticker + " — " + format_fixed(sold, 0) +
                                              " actions vendues en plusieurs jambes pour " + format_fixed(reference, 0) +
@@ -479,12 +569,18 @@ void JorvaneManager::_finalize_trade(const std::string& ticker_in, double pnl, c
     }
   }
 
-  // 15. The position is gone: its generation ends (every loop on it ends too).
+  // 15. The position is gone: its generation ends (every loop on it ends too), and with it the
+  // per-trade flags, in the same hold as the writes of the in-trade actions and the monitor.
   {
+    std::lock_guard l(_lock);
     std::lock_guard g(_claim_mu);
     _position.set(nullptr);
     _candidate.set(nullptr);
+    _qty_override = 0;
     _position_gen.fetch_add(1);
+    _tp1_done = false;
+    _doubt_lock_done = false;
+    _scale_pending.set(nullptr);
   }
   _daily_pnl = 0.0;
   _reset_technicals();

@@ -526,6 +526,8 @@ Json JorvaneManager::_enter_trade_steps() {
     _scale_ins_done = 0;
     _stop_hit_streak = 0;
     _scale_pending.set(nullptr);
+    _tp1_done = false;
+    _doubt_lock_done = false;
     bool stopped = false;
     {
       std::lock_guard g(_lock);

@@ -12,6 +12,7 @@
 
 #include "platform/numbers.hpp"
 #include "platform/print.hpp"
+#include "platform/text.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -50,10 +51,16 @@ std::optional<std::string> JorvaneManager::_check_halt(const std::string& ticker
   std::optional<std::string> suspect;
   try {
     const Json q = _seams.get_live_quote ? _seams.get_live_quote(*this, ticker) : _get_live_quote(ticker);
-    const double last = num_or(q, "last", 0.0), bid = num_or(q, "bid", 0.0), ask = num_or(q, "ask", 0.0);
+    const Json pos = _position.get();
+    // Without a price of its own the quote is no reading: the monitor's last stands in, and with
+    // neither there is nothing to suspect. An unknown interval volume (NaN) is never "none".
+    double last = num_or(q, "last", 0.0);
+    if (!(last > 0.0)) last = num_or(pos, "last", 0.0);
+    if (!(last > 0.0)) throw std::runtime_error("aucun prix");
+    const double bid = num_or(q, "bid", 0.0), ask = num_or(q, "ask", 0.0);
     const PriceHistoryCopy h = _price_history_copy();
     const double last_vol = h.volumes.empty() ? 1.0 : h.volumes.back();
-    const double entry = num_or(_position.get(), "entry", 0.0);
+    const double entry = num_or(pos, "avg_entry", num_or(pos, "entry", 0.0));
     if (bid > 0.0 && ask > 0.0 && bid == ask && last_vol == 0.0) {
       if (last > entry * 1.05)
         suspect = "HALT_UP";
@@ -91,13 +98,16 @@ std::optional<std::string> JorvaneManager::_check_halt(const std::string& ticker
                "WARN");
     return std::nullopt;
   }
+  // A burst that could not be read proves nothing: the suspicion stays pending, unconfirmed.
   int trades = 0;
   try {
     if (!_seams.tick_burst_for) throw std::runtime_error("burst indisponible");
-    trades = static_cast<int>(num_or(_seams.tick_burst_for(b, ticker, HALT_BURST_S, _clock), "n_trades", 0.0));
+    const auto n = platform::get_number(_seams.tick_burst_for(b, ticker, HALT_BURST_S, _clock), "n_trades");
+    if (!n || !std::isfinite(*n) || *n < 0) throw std::runtime_error("burst illisible");
+    trades = static_cast<int>(std::min(*n, 1e9));
   } catch (const std::exception& e) {
     platform::print_line("[Jorvane] halt burst " + ticker + ": " + e.what());
-    trades = 0;
+    return std::nullopt;
   }
   if (trades > 0) {
     _halt_pending.set(nullptr);
@@ -126,46 +136,85 @@ bool JorvaneManager::_try_scale_in(const std::string& ticker, double last, doubl
     const Json pos = _position.get();
     if (!pos.is_object()) return false;
     if (platform::str_or(pos, "direction", "long") == "short") return false;  // the bracket is long only
+    ActionScope act(*this, _position_generation());
+    if (!act.live()) return false;
     const double held_now = [&] { return std::fabs(num_or(b->get_pnl(ticker), "qty", 0.0)); }();
 
     // Counts what the broker shows bought of a tranche: its shares get their own stop, the record
     // its quantity and average entry. The rest of a tranche that filled in part is booked the same
     // way when it fills, without counting a second tranche.
-    auto book_fill = [&](int tranche, double filled, double price, bool rest) {
+    // The tranche's stop is this action's alone: it covers the tranche's shares, never more than
+    // what is held and not yet under a stop (the monitor's restore only covers booked shares).
+    auto book_fill = [&](int tranche, double filled, double held, double price, bool rest) -> bool {
       const double net = num_or(pos, "order_stop", num_or(pos, "stop", 0.0));
-      if (net > 0.0) {
-        const Json s = b->set_stop_order(ticker, filled, _px_unit_protective(net, "long"));
-        if (!platform::bool_or(s, "ok", false))
-          _log_event("SCALE_STOP_WARN", "Stop tranche non placé : " + platform::str_or(s, "message", "") +
-                                            " — stop mental actif",
-                     "WARN");
+      if (net > 0.0 && act.may_send()) {
+        double cover = filled;
+        if (const auto covered = b->working_stop_qty(ticker, "long")) cover = std::min(filled, held - *covered);
+        if (_is_crypto_broker()) cover = round_to(cover, 8);
+        if (cover > 0.0) {
+          const Json s = act.may_send() ? b->set_stop_order(ticker, cover, _px_unit_protective(net, "long"))
+                                        : Json{{"ok", false}, {"message", "fermeture en cours"}};
+          if (!platform::bool_or(s, "ok", false))
+            _log_event("SCALE_STOP_WARN", "Stop tranche non placé : " + platform::str_or(s, "message", "") +
+                                              " — stop mental actif",
+                       "WARN");
+        }
       }
-      if (!rest) _scale_ins_done = _scale_ins_done.load() + 1;
-      _position.update([&](Json& p) {
-        if (!p.is_object()) return;
-        const double q0 = num_or(p, "qty", 0.0);
-        const double avg0 = num_or(p, "avg_entry", num_or(p, "entry", entry));
-        p["qty"] = brokers::qty_json(q0 + filled);
-        p["scaled_qty"] = brokers::qty_json(num_or(p, "scaled_qty", 0.0) + filled);
-        p["avg_entry"] = q0 + filled > 0 ? round_to((avg0 * q0 + price * filled) / (q0 + filled), 4) : avg0;
-        if (tranche == 2) p["stop"] = round_to(entry, 4);
+      double be_stop = round_to(entry, 4);
+      const bool booked = act.write([&] {
+        if (!rest) _scale_ins_done = _scale_ins_done.load() + 1;
+        _position.update([&](Json& p) {
+          if (!p.is_object()) return;
+          const double q0 = num_or(p, "qty", 0.0);
+          const double avg0 = num_or(p, "avg_entry", num_or(p, "entry", entry));
+          p["qty"] = brokers::qty_json(q0 + filled);
+          p["scaled_qty"] = brokers::qty_json(num_or(p, "scaled_qty", 0.0) + filled);
+          const double avg = q0 + filled > 0 ? round_to((avg0 * q0 + price * filled) / (q0 + filled), 4) : avg0;
+          p["avg_entry"] = avg;
+          // The break-even stop sits at the scaled cost, rounded toward protection.
+          if (tranche == 2) {
+            be_stop = _px_unit_protective(avg, "long");
+            p["stop"] = be_stop;
+          }
+        });
       });
+      if (!booked) return false;
       const double gain = entry > 0.0 ? (price - entry) / entry * 100.0 : 0.0;
       if (rest)
         _log_event("SCALE_REST", "+" + qty_text(filled) + " shares (reste de T" + std::to_string(tranche) + ") @ $" +
                                      format_fixed(price, 4));
       else if (tranche == 2)
         _log_event("SCALE_T2", "+" + qty_text(filled) + " shares (30%) @ $" + format_fixed(price, 4) + " | gain +" +
-                                   format_fixed(gain, 1) + "% | stop → BE $" + format_fixed(entry, 4));
+                                   format_fixed(gain, 1) + "% | stop → BE $" + format_fixed(be_stop, 4));
       else
         _log_event("SCALE_T3", "+" + qty_text(filled) + " shares (20%) @ $" + format_fixed(price, 4) + " | gain +" +
                                    format_fixed(gain, 1) + "%");
+      return true;
     };
 
     // What a tranche order left unfilled stays pending: it is counted when its shares show.
     auto keep_rest = [&](int tranche, double rest, double price) {
-      _scale_pending.set(rest > 0.0 ? Json{{"tranche", tranche}, {"qty", rest}, {"price", price}, {"rest", true}}
-                                    : Json(nullptr));
+      act.write([&] {
+        _scale_pending.set(rest > 0.0 ? Json{{"tranche", tranche}, {"qty", rest}, {"price", price}, {"rest", true}}
+                                      : Json(nullptr));
+      });
+    };
+
+    // A tranche whose position ended while the order was out (a close that stopped waiting for
+    // it): whatever it bought belongs to no trade, and goes back at once.
+    auto void_tranche = [&](double qty) {
+      _log_event("SCALE_VOID", ticker + " — tranche de " + qty_text(qty) +
+                                   " partie pendant la fermeture de la position → annulée et revendue",
+                 "WARN");
+      const Json now_pos = _position.get();
+      if (now_pos.is_object() && platform::to_upper_ascii(platform::str_or(now_pos, "ticker", "")) ==
+                                     platform::to_upper_ascii(ticker))
+        return;  // a new trade on the same ticker owns the shares now
+      try {
+        b->close_position(ticker, "long", true);
+      } catch (const std::exception& e) {
+        _log_event("SCALE_VOID", ticker + " — revente échouée : " + e.what(), "ERROR");
+      }
     };
 
     // A tranche still working: it counts once its shares show, and no other goes out meanwhile.
@@ -178,8 +227,7 @@ bool JorvaneManager::_try_scale_in(const std::string& ticker, double last, doubl
       const double price = num_or(pending, "price", last);
       const bool rest = platform::bool_or(pending, "rest", false);
       keep_rest(tranche, _is_crypto_broker() ? round_to(want - filled, 8) : want - filled, price);
-      book_fill(tranche, filled, price, rest);
-      return !rest;
+      return book_fill(tranche, filled, held_now, price, rest) && !rest;
     }
 
     const BrainParams bp = brain_params();
@@ -207,21 +255,33 @@ bool JorvaneManager::_try_scale_in(const std::string& ticker, double last, doubl
     if (!(qty > 0.0)) return false;
 
     const double price = _px_unit(last);
+    // The trade may have been closed while the reads above were out: no order after its end.
+    if (!act.may_send()) return false;
     const Json r = b->place_limit_order(ticker, qty, price);
     if (!platform::bool_or(r, "ok", false)) {
       _log_event(tranche == 2 ? "SCALE_T2_FAIL" : "SCALE_T3_FAIL", platform::str_or(r, "message", ""), "WARN");
       return false;
     }
+    if (!act.write([] {})) {
+      void_tranche(qty);
+      return false;
+    }
     const double held_after = std::fabs(num_or(b->get_pnl(ticker), "qty", 0.0));
     const double filled = std::clamp(held_after - held_now, 0.0, qty);
     if (!(filled > 0.0)) {
-      _scale_pending.set(Json{{"tranche", tranche}, {"qty", qty}, {"price", price}});
+      if (!act.write([&] { _scale_pending.set(Json{{"tranche", tranche}, {"qty", qty}, {"price", price}}); })) {
+        void_tranche(qty);
+        return false;
+      }
       _log_event("SCALE_PENDING", ticker + " — tranche T" + std::to_string(tranche) + " " + qty_text(qty) + " @ $" +
                                       format_fixed(price, 4) + " acceptée, pas encore exécutée — comptée au fill");
       return false;
     }
     keep_rest(tranche, _is_crypto_broker() ? round_to(qty - filled, 8) : qty - filled, price);
-    book_fill(tranche, filled, price, false);
+    if (!book_fill(tranche, filled, held_after, price, false)) {
+      void_tranche(qty);
+      return false;
+    }
     return true;
   } catch (const std::exception& e) {
     _log_event("SCALE_ERROR", e.what(), "ERROR");
@@ -266,14 +326,18 @@ bool JorvaneManager::_execute_tp1_partial(const std::string& ticker, double last
       return false;
     }
     const std::string direction = platform::str_or(pos, "direction", "long");
-    const double entry = num_or(pos, "entry", 0.0);
+    // Once scaled, the position's cost is its average entry: the partial and the break-even stop
+    // are priced from it.
+    const double entry = num_or(pos, "avg_entry", num_or(pos, "entry", 0.0));
+    ActionScope act(*this, _position_generation());
+    if (!act.may_send()) return false;
     const Json r = b->partial_close(ticker, sell, direction);
     if (!platform::bool_or(r, "ok", false)) {
       _log_event("TP1_SELL_FAIL", platform::str_or(r, "message", ""), "ERROR");
       if (num_or(r, "cancelled", 0.0) > 0) {
         // The broker withdrew the legs before refusing: what is held is protected again.
         const double net = num_or(pos, "order_stop", num_or(pos, "stop", 0.0));
-        if (net > 0.0) b->set_stop_order(ticker, qty, _px_unit_protective(net, direction));
+        if (net > 0.0 && act.may_send()) b->set_stop_order(ticker, qty, _px_unit_protective(net, direction));
       }
       return false;
     }
@@ -287,17 +351,28 @@ bool JorvaneManager::_execute_tp1_partial(const std::string& ticker, double last
     const PartialFill f = partial_fill(r, sell, last, entry, direction);
     const double kept = std::max(0.0, qty - f.sold);
     const double be = _px_unit_protective(entry, direction);
-    const Json s = b->set_stop_order(ticker, kept, be);
-    if (!platform::bool_or(s, "ok", false))
-      _log_event("TP1_STOP_WARN", "Stop BE non placé : " + platform::str_or(s, "message", "") + " — stop mental actif",
-                 "WARN");
-    _tp1_done = true;
-    _position.update([&](Json& p) {
-      if (!p.is_object()) return;
-      p["qty"] = brokers::qty_json(kept);
-      p["stop"] = round_to(entry, 4);
-      p["partial_pnl"] = round_to(num_or(p, "partial_pnl", 0.0) + f.pnl, 2);
+    // A close waiting on this action takes the rest: no stop for it then.
+    if (act.may_send()) {
+      const Json s = b->set_stop_order(ticker, kept, be);
+      if (!platform::bool_or(s, "ok", false))
+        _log_event("TP1_STOP_WARN", "Stop BE non placé : " + platform::str_or(s, "message", "") + " — stop mental actif",
+                   "WARN");
+    }
+    const bool booked = act.write([&] {
+      _tp1_done = true;
+      _position.update([&](Json& p) {
+        if (!p.is_object()) return;
+        p["qty"] = brokers::qty_json(kept);
+        p["stop"] = round_to(entry, 4);
+        p["partial_pnl"] = round_to(num_or(p, "partial_pnl", 0.0) + f.pnl, 2);
+      });
     });
+    if (!booked) {
+      _log_event("TP1_VOID", ticker + " — partiel vendu après la fin de la position (" + qty_text(f.sold) +
+                                 " @ $" + format_fixed(f.fill, 4) + ") — non rattaché",
+                 "WARN");
+      return false;
+    }
     _log_event("TP1_PARTIAL", "Vendu " + qty_text(f.sold) + " shares @ $" + format_fixed(f.fill, 4) + " | garde " +
                                   qty_text(kept) + " | stop → BE $" + format_fixed(entry, 4) + " | PnL partiel $" +
                                   format_fixed(f.pnl, 2) + " (net, comm $" + format_fixed(f.commission, 2) + ")");
@@ -319,7 +394,7 @@ bool JorvaneManager::_execute_doubt_partial(const std::string& ticker, double la
     if (!(qty - sell > 0.0)) return false;
     const std::string direction = platform::str_or(pos, "direction", "long");
     const bool is_short = direction == "short";
-    const double entry = num_or(pos, "entry", 0.0);
+    const double entry = num_or(pos, "avg_entry", num_or(pos, "entry", 0.0));  // the scaled cost once scaled
     if (!(entry > 0.0) || !(last > 0.0)) return false;
     if (is_short ? !(last < entry) : !(last > entry)) return false;
     const double rps = num_or(pos, "risk_per_share", 0.0);
@@ -328,11 +403,14 @@ bool JorvaneManager::_execute_doubt_partial(const std::string& ticker, double la
       const double need = is_short ? entry - 0.5 * rps : entry + 0.5 * rps;
       if (is_short ? last > need + 1e-9 : last < need - 1e-9) return false;
     }
+    ActionScope act(*this, _position_generation());
+    if (!act.may_send()) return false;
     const Json r = b->partial_close(ticker, sell, direction);
     const double net = num_or(pos, "order_stop", num_or(pos, "stop", 0.0));
     if (!platform::bool_or(r, "ok", false)) {
       _log_event("DOUBT_LOCK_FAIL", platform::str_or(r, "message", ""), "ERROR");
-      if (num_or(r, "cancelled", 0.0) > 0 && net > 0.0) b->set_stop_order(ticker, qty, _px_unit_protective(net, direction));
+      if (num_or(r, "cancelled", 0.0) > 0 && net > 0.0 && act.may_send())
+        b->set_stop_order(ticker, qty, _px_unit_protective(net, direction));
       return false;
     }
     if (whole_close(r)) {
@@ -346,10 +424,12 @@ bool JorvaneManager::_execute_doubt_partial(const std::string& ticker, double la
     const bool fill_good = is_short ? f.fill < entry : f.fill > entry;
     const double stop_now = num_or(pos, "stop", 0.0);
     if (fill_good) {
-      const Json s = b->set_stop_order(ticker, kept, _px_unit_protective(entry, direction));
-      if (!platform::bool_or(s, "ok", false))
-        _log_event("DOUBT_LOCK_STOP_WARN",
-                   "Stop BE non place : " + platform::str_or(s, "message", "") + " -- stop mental actif", "WARN");
+      if (act.may_send()) {
+        const Json s = b->set_stop_order(ticker, kept, _px_unit_protective(entry, direction));
+        if (!platform::bool_or(s, "ok", false))
+          _log_event("DOUBT_LOCK_STOP_WARN",
+                     "Stop BE non place : " + platform::str_or(s, "message", "") + " -- stop mental actif", "WARN");
+      }
     } else {
       _log_event("DOUBT_LOCK_FILL_BAD", ticker + " -- fill $" + format_fixed(f.fill, 4) + " defavorable vs entree $" +
                                             format_fixed(entry, 4) +
@@ -358,15 +438,23 @@ bool JorvaneManager::_execute_doubt_partial(const std::string& ticker, double la
                                             format_fixed(stop_now, 4) + " conserve.",
                  "WARN");
       // The partial withdrew the legs: the rest keeps a broker stop at the catastrophe net.
-      if (net > 0.0) b->set_stop_order(ticker, kept, _px_unit_protective(net, direction));
+      if (net > 0.0 && act.may_send()) b->set_stop_order(ticker, kept, _px_unit_protective(net, direction));
     }
-    _doubt_lock_done = true;
-    _position.update([&](Json& p) {
-      if (!p.is_object()) return;
-      p["qty"] = brokers::qty_json(kept);
-      if (fill_good) p["stop"] = round_to(entry, 4);
-      p["partial_pnl"] = round_to(num_or(p, "partial_pnl", 0.0) + f.pnl, 2);
+    const bool booked = act.write([&] {
+      _doubt_lock_done = true;
+      _position.update([&](Json& p) {
+        if (!p.is_object()) return;
+        p["qty"] = brokers::qty_json(kept);
+        if (fill_good) p["stop"] = round_to(entry, 4);
+        p["partial_pnl"] = round_to(num_or(p, "partial_pnl", 0.0) + f.pnl, 2);
+      });
     });
+    if (!booked) {
+      _log_event("DOUBT_LOCK_VOID", ticker + " -- partiel vendu apres la fin de la position (" + qty_text(f.sold) +
+                                        " @ $" + format_fixed(f.fill, 4) + ") -- non rattache",
+                 "WARN");
+      return false;
+    }
     _log_event("DOUBT_LOCK", ticker + " -- doute (" + guard_name + ") en profit -- securise 50% : vendu " +
                                  qty_text(f.sold) + " shares @ $" + format_fixed(f.fill, 4) + " | garde " +
                                  qty_text(kept) + " | stop -> BE $" + format_fixed(entry, 4) + " | PnL partiel $" +

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
+#include <limits>
 
 namespace zetrona::engine {
 
@@ -58,13 +59,15 @@ struct MonitorRun {
   bool stop_lost = false;  // the broker stop was found missing and put back (or tried) once
 
   // Stop and target tests mirrored for a short.
+  // Prices multiplied in binary carry noise: the edge itself counts (10.01 is at 10.00 x 1.001).
+  static constexpr double EPS = 1e-9;
   bool at_or_beyond_stop(double last, double stop) const {
     if (!(last > 0) || !(stop > 0)) return false;
-    return is_short ? last >= stop * 0.999 : last <= stop * 1.001;
+    return is_short ? last >= stop * 0.999 - EPS : last <= stop * 1.001 + EPS;
   }
   bool target_met(double last, double target) const {
     if (!(last > 0) || !(target > 0)) return false;
-    return is_short ? last <= target * 1.001 : last >= target * 0.999;
+    return is_short ? last <= target * 1.001 + EPS : last >= target * 0.999 - EPS;
   }
 
   enum class Next { go_on, wait5, wait10, leave };
@@ -102,16 +105,14 @@ struct MonitorRun {
     return b.get_pnl(ticker);
   }
 
-  // Runner trail start after the partial.
-  void start_runner(double last) {
-    {
-      std::lock_guard g(jv._lock);
-      jv._state = JorvaneManager::S_RUNNER;
-    }
+  // Runner trail start after the partial; false when the position ended meanwhile.
+  bool start_runner(double last) {
+    if (!jv._set_state_if_current(generation, JorvaneManager::S_RUNNER)) return false;
     const double ema = jv._ema(9);
     const double trail = ema > 0 ? ema : last;
     jv._runner_trail = trail;
     jv._log_event("RUNNER_START", "Runner actif -- trail EMA9 $" + format_fixed(trail, 4));
+    return true;
   }
 
   void keep_broker_stop(brokers::BrokerAdapter& b, const Json& pos, double held);
@@ -125,10 +126,17 @@ struct MonitorRun {
 // is mended again. The stop goes where the broker's stop stood: the break-even once the partials
 // moved the stop there, else the bracket's catastrophe net. A broker that cannot tell changes
 // nothing, and neither does a position the entry did not protect at the broker.
-void MonitorRun::keep_broker_stop(brokers::BrokerAdapter& b, const Json& pos, double held) {
-  if (is_short || !(held > 0) || !pos.is_object() || !pos.contains("order_stop") ||
+//
+// Only the shares the trade booked are this restore's to cover: a scale-in tranche that filled
+// between two polls is covered by the scale-in when it books it, never twice.
+void MonitorRun::keep_broker_stop(brokers::BrokerAdapter& b, const Json& pos, double broker_held) {
+  if (is_short || !(broker_held > 0) || !pos.is_object() || !pos.contains("order_stop") ||
       jv._market_mode.get() == "forex")
     return;
+  const double held = std::min(broker_held, std::fabs(platform::num_or(pos, "qty", broker_held)));
+  if (!(held > 0)) return;
+  JorvaneManager::ActionScope act(jv, generation);
+  if (!act.live()) return;
   const std::optional<double> covered = b.working_stop_qty(ticker, direction);
   if (!covered) return;
   if (*covered + 1e-9 >= held) {
@@ -142,6 +150,7 @@ void MonitorRun::keep_broker_stop(brokers::BrokerAdapter& b, const Json& pos, do
   const double level = jv._px_unit_protective(risk_stop >= entry && entry > 0 ? risk_stop : net, direction);
   const double missing = held - *covered;
   Json r;
+  if (!act.may_send()) return;
   try {
     r = b.set_stop_order(ticker, missing, level);
   } catch (const std::exception& e) {
@@ -198,7 +207,13 @@ MonitorRun::Next MonitorRun::turn() {
   // 5. A priced report.
   absences = 0;
   priced_once = true;
-  if (!jv._trade_counted.exchange(true)) jv._limits.count_trade();
+  // Counted once per position: a position taken back by a recovery was counted when it opened.
+  if (!jv._trade_counted.exchange(true)) {
+    jv._limits.count_trade();
+    jv._position.update([&](Json& p) {
+      if (p.is_object() && upper(ticker_of(p)) == upper(ticker)) p["trade_counted"] = true;
+    });
+  }
 
   // 6. Forex reports carry `units`.
   const double last = platform::num_or(r, "last", 0.0);
@@ -233,12 +248,12 @@ MonitorRun::Next MonitorRun::turn() {
   }
 
   // 8. Volume and the technicals.
-  double volume = 0;
+  // A quote without a volume (or none at all) leaves the interval unknown, never "nothing traded".
+  double volume = std::numeric_limits<double>::quiet_NaN();
   try {
     Json q = jv._seams.get_live_quote ? jv._seams.get_live_quote(jv, ticker) : Json::object();
-    volume = platform::num_or(q, "volume", 0.0);
+    if (auto v = platform::get_number(q, "volume"); v && std::isfinite(*v)) volume = *v;
   } catch (const std::exception&) {
-    volume = 0;
   }
   if (last > 0) jv._record_price(last, volume);
 
@@ -318,8 +333,7 @@ MonitorRun::Next MonitorRun::turn() {
   auto tp1 = [&]() -> Next {
     const bool done = jv._seams.execute_tp1_partial && jv._seams.execute_tp1_partial(jv, ticker, last, pnl);
     if (!done) return Next::go_on;
-    start_runner(last);
-    return Next::wait5;
+    return start_runner(last) ? Next::wait5 : Next::leave;
   };
 
   // 14. Holding.
@@ -382,10 +396,7 @@ MonitorRun::Next MonitorRun::turn() {
     if (target_met(last, target)) {
       jv._log_event("TARGET_HIT",
                     "last:" + num_text(last) + " target:" + num_text(target) + " PnL:$" + format_fixed(pnl, 2));
-      {
-        std::lock_guard g(jv._lock);
-        jv._state = JorvaneManager::S_TP1;
-      }
+      if (!jv._set_state_if_current(generation, JorvaneManager::S_TP1)) return Next::leave;
       if (platform::bool_or(pos, "extended_hours", false)) return exit("TARGET_HIT_EXT");
       if (tp1() == Next::go_on) return exit("TARGET_HIT");
     }
@@ -394,10 +405,7 @@ MonitorRun::Next MonitorRun::turn() {
 
   // 15. A target whose partial did not go through on the previous turn.
   if (state == JorvaneManager::S_TP1) {
-    if (jv._tp1_done.load()) {
-      start_runner(last);
-      return Next::wait5;
-    }
+    if (jv._tp1_done.load()) return start_runner(last) ? Next::wait5 : Next::leave;
     if (tp1() == Next::go_on) return exit("TP1_FAILED");
     return Next::wait5;
   }
@@ -424,8 +432,8 @@ MonitorRun::Next MonitorRun::turn() {
     }
     const long long minute = static_cast<long long>(elapsed_min);
     if (minute > 0 && minute % 2 == 0)
-      jv._log_event("RUNNER_UPDATE", "$" + format_fixed(last, 4) + " EMA9-trail:" +
-                                         format_fixed(jv._runner_trail.load(), 4) + " high:" +
+      jv._log_event("RUNNER_UPDATE", "$" + format_fixed(last, 4) + " EMA9-trail:$" +
+                                         format_fixed(jv._runner_trail.load(), 4) + " high:$" +
                                          format_fixed(jv._highest_price.load(), 4) + " PnL:$" + format_fixed(pnl, 2));
   }
   return Next::wait5;
@@ -454,7 +462,7 @@ void JorvaneManager::_monitor_loop() {
   _last_monitor_poll_ts = _clock.epoch();
   _monitor_watchdog_fired = false;
   _luld_alerted = false;
-  _trade_counted = false;
+  _trade_counted = platform::bool_or(pos, "trade_counted", false);
   _close_warned = false;
   if (_seams.monitor_watchdog) {
     auto wd = _seams.monitor_watchdog;

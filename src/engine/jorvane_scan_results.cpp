@@ -218,6 +218,7 @@ JorvaneManager::ScanNext JorvaneManager::_handle_scan_answer(const std::string& 
     std::lock_guard g(_lock);
     if (_active.load() && _state.load() == S_FOCUS && !_pending_approval.load()) {
       _candidate.set(nullptr);
+      _qty_override = 0;
       _state = S_SCANNING;
     }
   };

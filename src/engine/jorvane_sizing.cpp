@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <limits>
 
 namespace zetrona::engine {
 
@@ -117,23 +118,33 @@ double JorvaneManager::_calc_qty(double entry, double stop) {
 
   // The trader's own quantity (direct trade or approval): a guard-rail, not a sizing.
   double override_qty = 0.0;
-  if (auto v = platform::get_number(cand, "_qty_override"); v && *v > 0.0) override_qty = *v;
-  else if (_qty_override.load() > 0) override_qty = static_cast<double>(_qty_override.load());
+  if (auto v = platform::get_number(cand, "_qty_override"); v && *v > 0.0 && *v <= MAX_TRADER_QTY) override_qty = *v;
+  // The whole shares (or crypto units) of `x`, without the floor of one: the floor is given only
+  // to a share that fits every cap (`fits`).
+  auto units = [&](double x) { return crypto ? std::max(0.0, round_to(std::isfinite(x) ? x : 0.0, 8)) : whole(x); };
+  auto floor_one = [&](double q, bool fits) {
+    if (crypto || q >= 1.0) return q;
+    if (fits) return 1.0;
+    platform::print_line("[Jorvane] Sizing : une action à $" + format_fixed(entry, 2) +
+                         " dépasse le plafond du capital ou le budget de risque → pas de trade");
+    return 0.0;
+  };
   if (override_qty > 0.0) {
-    double q = _qty_unit(override_qty);
+    double q = units(override_qty);
+    double cap_usd = std::numeric_limits<double>::infinity();
     try {
       const Json profile = _sizing_profile();
       const double capital = num_or(profile, "capital", 0.0);
       const double lev = leverage();
       const double red = base_reduction(profile);
       if (red < 1.0) {
-        q = _qty_unit(q * red);
+        q = units(q * red);
         platform::print_line("[Jorvane] Override trader x reductions " + format_fixed(red, 2) + " -> " + qty_text(q));
       }
       if (capital > 0.0 && entry > 0.0) {
-        const double cap = capital * lev * CAPITAL_CAP;
-        if (q * entry > cap) {
-          q = _qty_unit(cap / entry);
+        cap_usd = capital * lev * CAPITAL_CAP;
+        if (q * entry > cap_usd) {
+          q = units(cap_usd / entry);
           platform::print_line("[Jorvane] Override plafonné au capital x" + format_number(CAPITAL_CAP) + " -> " +
                                qty_text(q));
         }
@@ -141,6 +152,7 @@ double JorvaneManager::_calc_qty(double entry, double stop) {
     } catch (const std::exception& e) {
       platform::print_line(std::string("[Jorvane] Override trader : ") + e.what());
     }
+    q = floor_one(q, entry > 0.0 && entry <= cap_usd);
     platform::print_line("[Jorvane] Qty override trader (garde-fou) : " + qty_text(q));
     return q;
   }
@@ -171,20 +183,26 @@ double JorvaneManager::_calc_qty(double entry, double stop) {
     const double effective = std::max(fraction * red, floor);
     const double lev = leverage();
 
-    const double q_pos = _qty_unit(budget * effective * lev / entry);
+    const double q_pos = units(budget * effective * lev / entry);
     const double risk_budget = capital * risk / 100.0 * effective;
-    const double q_risk = _qty_unit(risk_budget / rps);
+    const double q_risk = units(risk_budget / rps);
     std::string mode = platform::to_lower_ascii(platform::str_or(profile, "jv_size_mode", "risk"));
     double q = 0.0;
+    const double cap = capital * lev * CAPITAL_CAP;
+    // One share fits when its cost is within the position budget and the capital cap, and its
+    // risk within the budget that binds the mode (the day's loss limit for "capital").
+    bool fits = effective > 0.0 && entry <= budget * effective * lev + 1e-9 && entry <= cap + 1e-9;
     if (mode == "capital") {
       q = q_pos;
       const double limit = std::fabs(_daily_loss_limit.load());
-      if (limit > 0.0 && q * rps > limit) q = _qty_unit(limit / rps);
+      if (limit > 0.0 && q * rps > limit) q = units(limit / rps);
+      if (limit > 0.0) fits = fits && rps <= limit + 1e-9;
     } else {
       q = std::min(q_pos, q_risk);
+      fits = fits && rps <= risk_budget + 1e-9;
     }
-    const double cap = capital * lev * CAPITAL_CAP;
-    if (q * entry > cap) q = _qty_unit(cap / entry);
+    if (q * entry > cap) q = units(cap / entry);
+    q = floor_one(q, fits);
     platform::print_line("[Jorvane] Sizing " + mode + " (" + (q_risk <= q_pos ? "risk$" : "pos") + ") lev x" +
                          format_number(lev) + " eff " + format_fixed(effective, 2) + " (score " +
                          std::to_string(score) + " frac " + format_fixed(fraction, 2) + " red " + format_fixed(red, 2) +

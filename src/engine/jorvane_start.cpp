@@ -128,6 +128,7 @@ Json JorvaneManager::start(const std::string& mode, double loss_limit, bool loop
     _mode.set(mode);
     _daily_pnl = 0.0;
     _scale_ins_done = 0;
+    _qty_override = 0;  // a quantity typed for an earlier candidate is not this session's
     _limits.restore_or_reset_daily_giveback();
     _protection_mode = false;
     _limits.reset_session();
@@ -322,6 +323,7 @@ Json JorvaneManager::stop() {
     std::lock_guard g(_lock);
     if (_active) return Json{{"ok", true}, {"message", "JORVANE arrete"}};
     Json cand = _candidate.exchange(nullptr);
+    _qty_override = 0;
     if (!cand.is_null()) dropped = platform::str_or(cand, "ticker", platform::str_or(cand, "pair", "?"));
     _pending_approval = false;
     _state = S_IDLE;
@@ -392,6 +394,11 @@ Json JorvaneManager::jv_trade_ticker(const std::string& ticker_in, double entry_
   const std::string ticker = platform::to_upper_ascii(platform::trim(ticker_in));
   if (ticker.empty()) return refusal("Ticker manquant");
   if (!is_strict_ticker(ticker)) return refusal("Ticker invalide — lettres, chiffres, '.', '-' ou '/' seulement");
+  // A typed quantity is a finite number of shares within bounds, its scaling a finite percentage.
+  const double scaled_qty = qty_ov * (std::isfinite(scaling_pct) ? scaling_pct : 100.0) / 100.0;
+  if (std::isnan(qty_ov) || (qty_ov > 0 && (!std::isfinite(scaled_qty) || qty_ov > MAX_TRADER_QTY ||
+                                            scaled_qty > MAX_TRADER_QTY || scaled_qty < 0)))
+    return refusal("Quantité invalide — nombre d'actions entre 1 et 10000000");
   _ensure_giveback_restored();
 
   // One hold for every reason to refuse: a position, a live monitor or a running session.
@@ -421,6 +428,8 @@ Json JorvaneManager::jv_trade_ticker(const std::string& ticker_in, double entry_
 
   auto* b = broker();
   if (!b) return refusal("Broker non connecté");
+  // The direct trade trades in the market of its own ticker, whatever the page selected last.
+  const std::string market = b->is_crypto() ? "crypto" : "intraday";
   double price = 0, ask = 0;
   try {
     Json q = b->get_quote(ticker);
@@ -430,7 +439,7 @@ Json JorvaneManager::jv_trade_ticker(const std::string& ticker_in, double entry_
     price = (p && std::isfinite(*p)) ? *p : 0.0;
     ask = (a && std::isfinite(*a) && *a > 0) ? *a : price;
     if (!(price > 0)) return refusal(ticker + " — quote indisponible");
-    if (_market_mode.get() == "intraday" && price < 0.50)
+    if (market == "intraday" && price < 0.50)
       return refusal(ticker + " — prix $" + format_fixed(price, 4) + " < $0.50 (nano-cap disqualifié)");
     auto spread = platform::get_number(q, "spread_pct");
     if (spread && std::isfinite(*spread) && *spread > 3.0)
@@ -500,9 +509,10 @@ Json JorvaneManager::jv_trade_ticker(const std::string& ticker_in, double entry_
   long long qty_override = 0;
   if (override_of(qty_ov)) {
     double pct = std::isfinite(scaling_pct) ? scaling_pct : 100.0;
-    qty_override = std::max(1LL, static_cast<long long>(std::floor(qty_ov * pct / 100.0)));
+    qty_override = std::max(1LL, static_cast<long long>(std::floor(scaled_qty)));
     platform::print_line("  📏 Qty override: " + num_text(qty_ov) + " × " + num_text(pct) +
                          "% = " + std::to_string(qty_override));
+    cand["_qty_override"] = qty_override;  // the quantity goes with this candidate only
   }
 
   _load_brain_params();
@@ -514,6 +524,7 @@ Json JorvaneManager::jv_trade_ticker(const std::string& ticker_in, double entry_
     // Any loop of an earlier session retires at its next turn.
     ++_scan_session_id;
     _qty_override = qty_override;
+    _market_mode.set(market);
     _focus_timeout_override = 300;
     _active = true;
     _candidate.set(cand);

@@ -11,6 +11,7 @@
 #include "platform/print.hpp"
 
 #include <cmath>
+#include <limits>
 #include <exception>
 
 namespace zetrona::engine {
@@ -34,14 +35,17 @@ double round_step(double price) {
 
 void JorvaneManager::_record_price(double price, double volume) {
   if (!(price > 0.0) || !std::isfinite(price)) return;
+  // A volume that is not a number is unknown: its interval is NaN (never read as "nothing
+  // traded") and the next interval is measured from the last known figure.
+  const bool unknown = std::isnan(volume);
   const double cum = (volume > 0.0 && std::isfinite(volume)) ? volume : 0.0;
   const double now = _clock.epoch();
   {
     std::lock_guard g(_history_mu);
     // A cumulative volume below the last one is a reset of the feed: this interval counts nothing
     // and the next one is measured from the new figure.
-    double interval = 0.0;
-    if (_last_cum_vol && cum >= *_last_cum_vol) interval = cum - *_last_cum_vol;
+    double interval = unknown ? std::numeric_limits<double>::quiet_NaN() : 0.0;
+    if (!unknown && _last_cum_vol && cum >= *_last_cum_vol) interval = cum - *_last_cum_vol;
     if (cum > 0.0) _last_cum_vol = cum;
     _price_history.push_back(price);
     _volume_history.push_back(interval);
@@ -87,8 +91,13 @@ double JorvaneManager::_vol_avg_5min() const {
   const size_t n = std::min(_volume_history.size(), VOL_5MIN_SAMPLES);
   if (n == 0) return 0.0;
   double sum = 0.0;
-  for (size_t i = _volume_history.size() - n; i < _volume_history.size(); ++i) sum += _volume_history[i];
-  return sum / static_cast<double>(n);
+  size_t known = 0;
+  for (size_t i = _volume_history.size() - n; i < _volume_history.size(); ++i)
+    if (!std::isnan(_volume_history[i])) {
+      sum += _volume_history[i];
+      ++known;
+    }
+  return known ? sum / static_cast<double>(known) : 0.0;
 }
 
 Json JorvaneManager::_resistance_levels() const {

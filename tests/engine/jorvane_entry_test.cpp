@@ -312,7 +312,15 @@ TEST_F(EntryFixture, SizingTable) {
       {"capital mode, loss limit", "IBKR", with({{"jv_size_mode", "Capital"}}), {}, false, -50, 10, 9.5, 100},
       {"capital mode, no limit", "IBKR", with({{"jv_size_mode", "capital"}}), {}, false, 0, 10, 9.5, 970},
       {"0.97 capital cap", "IBKR", {{"capital", 1000}, {"risk", 50}}, {}, false, -100, 10, 9.99, 97},
-      {"fraction becomes 1 share", "IBKR", {{"capital", 100}, {"risk", 1}}, {}, false, -100, 10, 5, 1},
+      // The floor of one share never passes a cap: a share over a budget is no trade.
+      {"a share over the risk budget", "IBKR", {{"capital", 100}, {"risk", 1}}, {}, false, -100, 10, 5, 0},
+      {"a share over the capital", "IBKR", {{"capital", 1000}, {"risk", 1}}, {}, false, -100, 1500, 1450, 0},
+      {"0.01 % risk on 100,000", "IBKR", {{"capital", 100000}, {"risk", 0.01}}, {}, false, -100, 20, 5, 0},
+      {"capital mode, a share over a loss limit of 20", "IBKR", with({{"jv_size_mode", "capital"}}), {}, false, -20,
+       100, 75, 0},
+      {"override of 10 at 1,500 on 1,000", "IBKR", {{"capital", 1000}, {"risk", 1}}, {{"_qty_override", 10}}, false,
+       -100, 1500, 1450, 0},
+      {"risk reduction 0", "IBKR", base, {{"risk_reduction_pct", 0}}, false, -100, 10, 9.5, 0},
       {"no capital", "IBKR", {{"risk", 1}}, {}, false, -100, 10, 9.5, 0},
       {"override x reductions", "IBKR", base, {{"_qty_override", 300}}, true, -100, 10, 9.5, 150},
       {"override capped", "IBKR", base, {{"_qty_override", 5000}}, false, -100, 10, 9.5, 970},
@@ -535,8 +543,9 @@ TEST_F(EntryFixture, AnUnconfirmedCloseHoldsEveryEntryUntilItsTickerReadsFlat) {
 TEST_F(EntryFixture, TraderQuantityServesOneEntryOnly) {
   book("ABCD", 9.99, 10.0);
   JorvaneManager jv(&ibkr, clock, seams());
-  jv._qty_override = 50;  // typed by the trader at the approval
-  focus(jv, cand("ABCD", 10, 9.5, 11));
+  Json typed = cand("ABCD", 10, 9.5, 11);
+  typed["_qty_override"] = 50;  // typed by the trader at the approval
+  focus(jv, typed);
   ASSERT_TRUE(jv._enter_trade()["ok"].get<bool>());
   EXPECT_EQ(ibkr.orders("ABCD")[0].qty, 50);
   EXPECT_EQ(jv._qty_override.load(), 0);
@@ -544,6 +553,56 @@ TEST_F(EntryFixture, TraderQuantityServesOneEntryOnly) {
   EXPECT_EQ(jv._calc_qty(10, 9.5), 200);  // the next candidate is sized from the profile
   jv._active = false;
   jv.join_threads();
+}
+
+// A quantity approved for one candidate whose focus ends without an entry (each way a focus
+// ends) never sizes the next one; a quantity that is no number of shares is refused.
+TEST_F(EntryFixture, ApprovedQuantityGoesWithItsCandidate) {
+  const std::vector<std::pair<const char*, std::function<void(JorvaneManager&)>>> ends = {
+      {"time-out (rescan rule)",
+       [](JorvaneManager& e) {
+         e._bp.update([](BrainParams& p) { p.loop_enabled = false; });
+         e._rescan_or_idle(std::nullopt);
+       }},
+      {"dump abort", [](JorvaneManager& e) { e._abort_to_idle(); }},
+      {"stop", [](JorvaneManager& e) { e.stop(); }},
+  };
+  int n = 0;
+  for (const auto& [name, end] : ends) {
+    SCOPED_TRACE(name);
+    const std::string first = "AP" + std::string(1, static_cast<char>('A' + n)), next = "NX" + std::string(1, static_cast<char>('A' + n));
+    ++n;
+    book(next, 9.99, 10.0);
+    JorvaneManager jv(&ibkr, clock, seams());
+    jv._active = true;
+    jv._state = JorvaneManager::S_FOCUS;
+    Json c = cand(first, 10, 9.5, 11);
+    c["quote_ts"] = clock.epoch();
+    jv._candidate.set(c);
+    jv._pending_approval = true;
+    ASSERT_TRUE(jv.approve_trade(std::nullopt, std::nullopt, std::nullopt, 500.0)["ok"].get<bool>());
+    EXPECT_EQ(jv.candidate()["_qty_override"], 500);
+    end(jv);
+    EXPECT_EQ(jv._qty_override.load(), 0);
+    EXPECT_TRUE(jv.candidate().is_null());
+    focus(jv, cand(next, 10, 9.5, 11));
+    ASSERT_TRUE(jv._enter_trade()["ok"].get<bool>());
+    EXPECT_EQ(ibkr.orders(next)[0].qty, 200);  // 1 % of 10,000 over 0.50, the profile's size
+    jv._active = false;
+    jv._stop_monitor.set();
+    jv.join_threads();
+  }
+  JorvaneManager jv(&ibkr, clock, seams());
+  for (double bad : {1e30, std::numeric_limits<double>::infinity(), std::nan("")}) {
+    jv._state = JorvaneManager::S_FOCUS;
+    jv._candidate.set(cand("ABCD", 10, 9.5, 11));
+    jv._pending_approval = true;
+    const Json r = jv.approve_trade(std::nullopt, std::nullopt, std::nullopt, bad);
+    EXPECT_FALSE(r["ok"].get<bool>()) << bad;
+    EXPECT_TRUE(jv._pending_approval.load());
+    EXPECT_EQ(jv.jv_trade_ticker("ABCD", 0, 0, 0, bad)["message"], "Quantité invalide — nombre d'actions entre 1 et 10000000")
+        << bad;
+  }
 }
 
 TEST_F(EntryFixture, TwoFocusThreadsAtTheHandOffPlaceOneOrderConcurrency) {

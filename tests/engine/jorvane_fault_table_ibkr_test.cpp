@@ -6,7 +6,8 @@
 // a take-profit leg filling during the close's cancel, and a model that answers 429, 429 and then
 // not at all while the monitor reads the tape. After every row the same rules are checked: never
 // more shares than one entry's, never short, every held share under a broker stop or the
-// close-failed banner raised, at most one journal entry and one realized add per trade.
+// close-failed banner raised, never more under sell stops than held, at most one journal entry
+// and one realized add per trade.
 #include "brokers/ibkr/ibkr_manager.hpp"
 #include "core/auth_client.hpp"
 #include "core/claude_client.hpp"
@@ -150,6 +151,7 @@ struct FaultTableIbkrConcurrency : SessionFixture {
       EXPECT_TRUE(stopped >= held || e._close_failed.get().is_object())
           << held << " held, " << stopped << " under a stop, no banner";
     }
+    EXPECT_LE(stopped, std::max(held, 0LL)) << "more shares under sell stops than held";
     const Json j = core::_load_journal_raw();
     ASSERT_TRUE(j.is_array());
     EXPECT_LE(j.size(), 1u);

@@ -2,8 +2,9 @@
 // engine: the bracket from the focus's candidate, the position monitor with its watchdog on their
 // own threads, the verified close and the reconciled finalisation. After each row the same checks
 // hold: never more shares than the entry's, never short, every held share under a broker stop or
-// the close-failed banner raised, at most one journal entry and one realized add for the trade
-// (exactly one once it ended).
+// the close-failed banner raised, never more shares under sell stops than held, at most one journal
+// entry and one realized add for the trade (exactly one once it ended), its realized P&L the fills'.
+#include "engine/jorvane_book_invariant.hpp"
 #include "engine/jorvane_session_fixture.hpp"
 
 #include "core/auth_client.hpp"
@@ -384,6 +385,8 @@ TEST_F(FaultTable, EveryRowLeavesTheBookSafeAndTheTradeCountedOnce) {
     if (!row.ends) {
       EXPECT_DOUBLE_EQ(realized(), 0.0);
     }
+    // And the book's own rules: no more under sell stops than held, the realized P&L the fills'.
+    expect_book_safe(ibkr, *jv, sym, {row.ends, true});
     if (row.check) row.check(*this);
     jv.reset();
     ibkr.set_connected(true);

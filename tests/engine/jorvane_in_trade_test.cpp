@@ -3,6 +3,9 @@
 // trades, the broker's working stops cover exactly the shares held.
 #include "engine/jorvane_session_fixture.hpp"
 
+#include <limits>
+#include <stdexcept>
+
 namespace zetrona::engine::test {
 namespace {
 
@@ -107,6 +110,62 @@ TEST_F(InTradeFixture, FrozenPrintsReadAsHaltDownButCryptoAndForexNeverHalt) {
   }
 }
 
+// A quiet stretch is no halt without a price, a known zero volume and a burst that was read.
+TEST_F(InTradeFixture, NoHaltWithoutAPriceAKnownVolumeOrAReadBurst) {
+  const double unknown = std::numeric_limits<double>::quiet_NaN();
+  struct Row {
+    const char* name;
+    double volume;       // the cumulative volume of the five recorded samples
+    Json quote;          // what each quote read answers
+    bool burst_fails;
+    int pending, confirmed;
+  };
+  const std::vector<Row> rows = {
+      {"quote unread, no price of the monitor's", 5000, Json(nullptr), false, 0, 0},
+      {"quotes without volume", unknown, Json{{"bid", 9.99}, {"ask", 10.01}, {"last", 10.0}}, false, 0, 0},
+      {"the burst cannot be read", 5000, Json{{"bid", 9.99}, {"ask", 10.01}, {"last", 10.0}}, true, 1, 0},
+      {"a silent burst confirms", 5000, Json{{"bid", 9.99}, {"ask", 10.01}, {"last", 10.0}}, false, 1, 1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    SimBroker sim{clock, "IBKR"};
+    EngineSeams s = seams();
+    const bool fails = row.burst_fails;
+    s.tick_burst_for = [fails](EngineSeams::Broker, const std::string&, double, platform::Clock&) -> Json {
+      if (fails) throw std::runtime_error("abonnement refusé");
+      return Json{{"n_trades", 0}};
+    };
+    JorvaneManager jv(&sim, clock, s);
+    held(sim, jv, "ABCD", 100, 10.0, 0.5, 9.2);
+    sim.set_quote_steps("ABCD", {row.quote});
+    for (int i = 0; i < 5; ++i) jv._record_price(10.0, row.volume);
+    std::optional<std::string> seen;
+    for (int i = 0; i < 3 && !seen; ++i) {
+      seen = jv._check_halt("ABCD");
+      clock.advance(std::chrono::seconds(5));
+    }
+    EXPECT_EQ(count(jv, "HALT_PENDING"), row.pending);
+    EXPECT_EQ(seen.has_value(), row.confirmed == 1);
+    EXPECT_EQ(jv._halt_detected.load(), row.confirmed == 1);
+  }
+}
+
+// Once scaled, the partial and its break-even stop are priced at the average entry.
+TEST_F(InTradeFixture, AScaledPartialIsPricedAtTheAverageEntry) {
+  JorvaneManager jv(&ibkr, clock, seams());
+  jv._scaling_enabled = true;
+  jv._original_qty = 100;
+  held(ibkr, jv, "ABCD", 50, 10.0, 0.5, 9.2);
+  ibkr.set_price("ABCD", 10.2);
+  ASSERT_TRUE(jv._try_scale_in("ABCD", 10.2, 10.0, 6));  // 30 more at 10.20: 80 at 10.075
+  ibkr.set_price("ABCD", 11.5);
+  ASSERT_TRUE(jv._execute_tp1_partial("ABCD", 11.5, 100));
+  const Json p = jv._position.get();
+  EXPECT_EQ(p["partial_pnl"], 56.8);  // 40 x (11.50 - 10.075) less 0.20 of commission
+  EXPECT_DOUBLE_EQ(stop_price(ibkr, "ABCD"), 10.07);
+  EXPECT_EQ(covered(ibkr, "ABCD"), 40);
+}
+
 TEST_F(InTradeFixture, ScaleInWaitsForTimeAndVolumeAndCoversEveryTranche) {
   JorvaneManager jv(&ibkr, clock, seams());
   jv._scaling_enabled = true;
@@ -126,10 +185,10 @@ TEST_F(InTradeFixture, ScaleInWaitsForTimeAndVolumeAndCoversEveryTranche) {
   Json p = jv._position.get();
   EXPECT_EQ(p["qty"], 80);
   EXPECT_EQ(p["scaled_qty"], 30);
-  EXPECT_EQ(p["stop"], 10.0);  // break-even
+  EXPECT_EQ(p["stop"], 10.07);  // break-even at the scaled cost, to the cent below
   EXPECT_DOUBLE_EQ(p["avg_entry"].get<double>(), 10.075);
   EXPECT_EQ(covered(ibkr, "ABCD"), 80);
-  EXPECT_EQ(detail(jv, "SCALE_T2"), "+30 shares (30%) @ $10.2000 | gain +2.0% | stop → BE $10.0000");
+  EXPECT_EQ(detail(jv, "SCALE_T2"), "+30 shares (30%) @ $10.2000 | gain +2.0% | stop → BE $10.0700");
 
   EXPECT_FALSE(jv._try_scale_in("ABCD", 10.4, 10.0, 7));  // T3 needs +5 %
   ibkr.set_price("ABCD", 10.5);

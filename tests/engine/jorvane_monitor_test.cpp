@@ -111,18 +111,23 @@ TEST_F(MonitorTest, StopIsConfirmedOnTwoPolls) {
     const char* name;
     std::vector<std::pair<int, double>> prices;  // seconds after the start
     bool exits;
+    double entry = 2.10, stop = 2.00;
+    const char* pending = "last:2.002 ≤ stop:2.0";
   };
   const Case cases[] = {{"isolated tick", {{0, 2.10}, {20, 2.002}, {25, 2.05}}, false},
-                        {"two polls", {{0, 2.10}, {20, 2.002}, {25, 1.99}}, true}};
+                        {"two polls", {{0, 2.10}, {20, 2.002}, {25, 1.99}}, true},
+                        // 10.00 x 1.001 is 10.009999... in binary: the edge itself is at the stop.
+                        {"at the edge", {{0, 10.20}, {20, 10.01}, {25, 10.30}}, false, 10.20, 10.00,
+                         "last:10.01 ≤ stop:10.0"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     priced_turns = 0;
     auto& e = make(monitor_seams(4));
-    open("ABC", 100, 2.10, 2.00, 2.60);
+    open("ABC", 100, c.entry, c.stop, c.entry + 0.5);
     path("ABC", c.prices);
     e._monitor_loop();
     EXPECT_EQ(count(e, "STOP_PENDING"), 1);
-    EXPECT_THAT(detail(e, "STOP_PENDING"), HasSubstr("last:2.002 ≤ stop:2.0"));
+    EXPECT_THAT(detail(e, "STOP_PENDING"), HasSubstr(c.pending));
     EXPECT_EQ(count(e, "STOP_RECOVER"), c.exits ? 0 : 1);
     EXPECT_EQ(count(e, "STOP_HIT"), c.exits ? 1 : 0);
     EXPECT_EQ(ibkr.position("ABC"), c.exits ? 0 : 100);

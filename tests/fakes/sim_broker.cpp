@@ -476,6 +476,7 @@ std::string SimBroker::disconnect() {
 }
 
 Json SimBroker::get_quote(const std::string& ticker) {
+  gate("get_quote");
   std::lock_guard g(_mu);
   call("get_quote");
   std::string k = key(ticker);
@@ -558,6 +559,7 @@ Json SimBroker::place_bracket_order(const std::string& ticker, double qty, doubl
 }
 
 Json SimBroker::place_limit_order(const std::string& ticker, double qty, double price, bool) {
+  gate("place_limit_order");
   std::lock_guard g(_mu);
   call("place_limit_order");
   if (!_connected) return OrderResult::failed("TWS non connecté");
@@ -597,31 +599,43 @@ void SimBroker::throw_next_close(std::string what) {
   _close_throw = std::move(what);
 }
 
-void SimBroker::block_pnl() {
+void SimBroker::block_call(const std::string& op, int times) {
   std::lock_guard g(_block_mu);
-  _pnl_blocked = true;
+  Gate& gt = _gates[op];
+  gt.closed = times != 0;
+  gt.times = times;
 }
 
-void SimBroker::release_pnl() {
+void SimBroker::release_call(const std::string& op) {
   {
     std::lock_guard g(_block_mu);
-    _pnl_blocked = false;
+    Gate& gt = _gates[op];
+    gt.closed = false;
+    ++gt.opened;
   }
   _block_cv.notify_all();
 }
 
-int SimBroker::pnl_blocked() const {
+int SimBroker::blocked(const std::string& op) const {
   std::lock_guard g(_block_mu);
-  return _pnl_waiting;
+  auto it = _gates.find(op);
+  return it == _gates.end() ? 0 : it->second.waiting;
+}
+
+void SimBroker::gate(const char* op) {
+  std::unique_lock b(_block_mu);
+  auto it = _gates.find(op);
+  if (it == _gates.end() || !it->second.closed) return;
+  Gate& gt = it->second;
+  if (gt.times > 0 && --gt.times == 0) gt.closed = false;  // this call is the last one held
+  const long long at = gt.opened;
+  ++gt.waiting;
+  _block_cv.wait(b, [&] { return gt.opened != at; });
+  --gt.waiting;
 }
 
 Json SimBroker::get_pnl(const std::string& ticker) {
-  {
-    std::unique_lock b(_block_mu);
-    ++_pnl_waiting;
-    _block_cv.wait(b, [&] { return !_pnl_blocked; });
-    --_pnl_waiting;
-  }
+  gate("get_pnl");
   std::lock_guard g(_mu);
   call("get_pnl");
   std::string k = key(ticker);
@@ -638,6 +652,7 @@ Json SimBroker::get_pnl(const std::string& ticker) {
 }
 
 Json SimBroker::close_position(const std::string& ticker, const std::string&, bool) {
+  gate("close_position");
   std::lock_guard g(_mu);
   call("close_position");
   std::string k = key(ticker);
@@ -680,6 +695,7 @@ Json SimBroker::close_position(const std::string& ticker, const std::string&, bo
 }
 
 Json SimBroker::partial_close(const std::string& ticker, double qty, const std::string& direction) {
+  gate("partial_close");
   bool whole = false;
   {
     std::lock_guard g(_mu);
@@ -730,6 +746,7 @@ Json SimBroker::partial_close(const std::string& ticker, double qty, const std::
 }
 
 Json SimBroker::set_stop_order(const std::string& ticker, double qty, double stop_price) {
+  gate("set_stop_order");
   std::lock_guard g(_mu);
   call("set_stop_order");
   std::string k = key(ticker);
@@ -751,6 +768,7 @@ Json SimBroker::set_stop_order(const std::string& ticker, double qty, double sto
 }
 
 std::optional<double> SimBroker::working_stop_qty(const std::string& ticker, const std::string& direction) {
+  gate("working_stop_qty");
   std::lock_guard g(_mu);
   call("working_stop_qty");
   replay_locked();
@@ -793,6 +811,7 @@ std::optional<double> SimBroker::get_buying_power() {
 }
 
 Json SimBroker::get_fills(const std::string& ticker, const Json& since) {
+  gate("get_fills");
   std::lock_guard g(_mu);
   call("get_fills");
   std::string k = key(ticker);

@@ -94,10 +94,17 @@ class SimBroker : public brokers::BrokerAdapter {
   std::vector<LateRejection> late_rejections(const std::string& symbol = "");
   // The next close throws (a broken adapter), before anything reaches the broker.
   void throw_next_close(std::string what = "socket fermée");
-  // From now on get_pnl calls block (outside the broker's lock) until `release_pnl`.
-  void block_pnl();
-  void release_pnl();
-  int pnl_blocked() const;  // calls waiting now
+  // A call held at the door, as a call out on a slow link: from now on the calls of `op`
+  // (get_pnl, get_quote, place_limit_order, partial_close, set_stop_order, close_position,
+  // working_stop_qty, get_fills) wait, outside the broker's lock, until `release_call(op)`, and
+  // then reach the broker. With `times` > 0 only that many of the next calls wait.
+  void block_call(const std::string& op, int times = -1);
+  void release_call(const std::string& op);
+  int blocked(const std::string& op) const;  // calls of `op` waiting now
+  // From now on get_pnl calls block until `release_pnl`.
+  void block_pnl() { block_call("get_pnl"); }
+  void release_pnl() { release_call("get_pnl"); }
+  int pnl_blocked() const { return blocked("get_pnl"); }
   void set_commission_per_share(double c);
   // From now on `partial_close` closes the whole position and answers the full close, as the
   // interface's default does for a broker without partial exits.
@@ -227,10 +234,17 @@ class SimBroker : public brokers::BrokerAdapter {
   void deliver_due() const;
 
   std::vector<LateRejection> _late_pending, _late_done;  // under _mu
+  // Waits at the door of `op` while its gate is closed.
+  void gate(const char* op);
+  struct Gate {
+    bool closed = false;
+    int times = -1;  // calls left to hold (-1: every call)
+    int waiting = 0;
+    long long opened = 0;  // moves at every release
+  };
   mutable std::mutex _block_mu;
   std::condition_variable _block_cv;
-  bool _pnl_blocked = false;
-  int _pnl_waiting = 0;
+  std::map<std::string, Gate> _gates;  // under _block_mu
   std::optional<std::string> _close_throw;  // under _mu
   platform::Clock& _clock;
   const std::string _name;

@@ -1,0 +1,272 @@
+// The position's owners, as whole trades through the real engine on the in-process broker: the
+// entry's bracket, the monitor on its own thread, the in-trade actions, the
+// verified close and the finalisation. The trader's stop is pressed while one broker call of an
+// in-trade action is held at the broker's door; the closing claim waits for it, or voids it once
+// its wait ran out. After each row the book is checked as after every fault.
+#include "engine/jorvane_book_invariant.hpp"
+#include "engine/jorvane_session_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <thread>
+
+namespace zetrona::engine::test {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::seconds;
+
+struct Owners : SessionFixture {
+  std::string sym;
+  platform::WallTime t0{};
+  std::unique_ptr<JorvaneManager> jv;
+  std::atomic<bool> overstopped{false};
+  std::vector<std::string> gated;  // the calls a row holds
+
+  Owners() {
+    core::set_journal_clock(&clock);
+    core::save_config({{"lang", "fr"}, {"trader_profile_intraday", {{"capital", 10000}, {"risk", 1}}}});
+  }
+  ~Owners() override {
+    end_engine();
+    core::set_journal_clock(nullptr);
+  }
+  void end_engine() {
+    if (!jv) return;
+    for (const auto& op : gated) ibkr.release_call(op);
+    jv->_active = false;
+    jv->_stop_monitor.set();
+    jv->join_threads();
+  }
+  EngineSeams seams() {
+    EngineSeams s = quiet_seams();
+    s.position_monitor = [](JorvaneManager& e) { e._monitor_loop(); };
+    // The watchdog's claim is raced in the concurrency test; here its waits would only add up on
+    // the shared clock while a call is held.
+    s.monitor_watchdog = nullptr;
+    s.rescan_or_idle = [](JorvaneManager& e, const std::string&, const std::optional<std::string>&) {
+      std::lock_guard g(e._lock);
+      e._candidate.set(nullptr);
+      e._state = JorvaneManager::S_IDLE;
+      e._active = false;
+    };
+    return s;
+  }
+  // The price from `t0 + s` on, and a steady traded volume on every quote.
+  void path(std::vector<std::pair<int, double>> points) {
+    std::vector<SimBroker::PricePoint> p;
+    for (auto [s, px] : points) p.push_back({t0 + seconds(s), px});
+    ibkr.set_price_path(sym, p);
+    std::vector<Json> steps;
+    for (int i = 0; i < 4000; ++i) steps.push_back(Json{{"volume", 100000 + 700 * i}});
+    ibkr.set_quote_steps(sym, std::move(steps));
+  }
+  // 200 shares planned at 10.00 (risk 0.50), 100 of them in the first tranche when scaling.
+  void enter(bool scaling, double target = 11.0) {
+    jv = std::make_unique<JorvaneManager>(&ibkr, clock, seams());
+    jv->_daily_loss_limit = -1e9;
+    jv->_scaling_enabled = scaling;
+    jv->_max_scale_ins = 2;
+    jv->_active = true;
+    jv->_state = JorvaneManager::S_FOCUS;
+    jv->_candidate.set(Json{{"ticker", sym}, {"entry", 10.0}, {"stop", 9.5}, {"target", target}, {"score", 6}});
+    jv->_enter_trade();
+  }
+  void hold(const std::string& op, int times = -1) {
+    gated.push_back(op);
+    ibkr.block_call(op, times);
+  }
+  double elapsed() const { return std::chrono::duration<double>(clock.now() - t0).count(); }
+  bool claimed() {
+    std::lock_guard g(jv->_claim_mu);
+    return !jv->_claimed_generation.empty() && jv->_claimed_generation != jv->_finalized_generation;
+  }
+  bool action_out() {
+    std::lock_guard g(jv->_claim_mu);
+    return !jv->_action_generation.empty();
+  }
+  // Follows the engine's threads (their waits move the clock) until `done`, the trade's end or
+  // the horizon, checking the stops against what is held at every step.
+  bool follow(const std::function<bool()>& done, double horizon_s) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      if (!stops_within_held(ibkr, sym)) overstopped = true;
+      if (done && done()) return true;
+      const bool ended = jv->_position.get().is_null() && !jv->_monitor_alive();
+      if (ended || elapsed() >= horizon_s) return false;
+      if (std::chrono::steady_clock::now() > give_up) {
+        ADD_FAILURE() << "the row did not end";
+        return false;
+      }
+      if (!jv->_monitor_alive()) clock.advance(seconds(1));
+      std::this_thread::yield();
+    }
+  }
+  // The trader's stop while a call is held: with `waits`, the call is released once the stop's
+  // claim waits for it (the claim then goes on after it); otherwise the claim's wait runs out
+  // first and the call reaches the broker after the close.
+  void stop_while_held(const std::string& op, bool waits) {
+    if (waits) clock.set_io_grace(20s);  // the claim's wait, in real time, until the release below
+    Json answer;
+    std::thread press([&] { answer = jv->stop(); });
+    if (waits) {
+      const auto give_up = std::chrono::steady_clock::now() + 10s;
+      while (!claimed() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+      EXPECT_TRUE(claimed());
+      ibkr.release_call(op);
+      press.join();
+      clock.set_io_grace(20ms);
+    } else {
+      press.join();
+      ibkr.release_call(op);
+    }
+    EXPECT_EQ(answer["message"], "JORVANE arrete");
+  }
+  // Lets the engine's threads end and the broker show what is left working afterwards.
+  void settle() {
+    end_engine();
+    clock.advance(seconds(120));
+    ibkr.tick();
+  }
+  // Holds the first call of `op` made at or after `from_s` (the calls before it pass).
+  bool catch_call(const std::string& op, double from_s) {
+    bool armed = false;
+    return follow(
+        [&] {
+          if (!armed && elapsed() >= from_s - 30) {
+            hold(op, 1);
+            armed = true;
+          }
+          if (!armed || ibkr.blocked(op) != 1) return false;
+          if (elapsed() >= from_s) return true;
+          ibkr.release_call(op);
+          ibkr.block_call(op, 1);
+          return false;
+        },
+        from_s + 600);
+  }
+  int calls_of(const std::string& op) {
+    int n = 0;
+    for (const auto& c : ibkr.calls()) n += c == op;
+    return n;
+  }
+  double fills_qty(bool buy) {
+    double q = 0;
+    for (const auto& f : ibkr.fills(sym)) q += f.buy == buy ? f.qty : 0;
+    return q;
+  }
+};
+
+// A stop during a scale-in: before the tranche's order goes out (its held read is out), while the
+// order is out and the claim waits for it, and while it is out past the claim's wait.
+TEST_F(Owners, StopDuringAScaleInNeverBuysAfterTheClose) {
+  struct Row {
+    const char* name;
+    const char* op;   // the call held inside the scale-in
+    bool waits;       // the claim waits for the release
+    int limit_calls;  // tranche orders that reached the broker
+    double bought;    // shares bought in all
+    bool voided;
+  };
+  const std::vector<Row> rows = {
+      {"held read before the order", "get_pnl", true, 0, 100, false},
+      {"order out, the claim waits", "place_limit_order", true, 1, 160, false},
+      {"order out past the claim's wait", "place_limit_order", false, 1, 160, true},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    sym = "SC" + std::string(1, static_cast<char>('A' + n++));
+    core::_save_journal_raw(Json::array());
+    ibkr.set_spread(sym, 0.0);  // the tranche's limit at the last fills at once
+    t0 = clock.now();
+    // The scale-in's turn is the first one priced after 400 s (five minutes have passed by then):
+    // its restore read is held, then the scale-in's own call.
+    path({{0, 10.00}, {400, 10.30}});
+    const int limits_before = calls_of("place_limit_order");
+    enter(true);
+    ASSERT_TRUE(catch_call("working_stop_qty", 400));
+    hold(row.op, 1);
+    ibkr.release_call("working_stop_qty");
+    ASSERT_TRUE(follow([&] { return ibkr.blocked(row.op) == 1; }, 1200));
+    ASSERT_TRUE(action_out());
+    stop_while_held(row.op, row.waits);
+    settle();
+
+    EXPECT_EQ(calls_of("place_limit_order") - limits_before, row.limit_calls);
+    EXPECT_DOUBLE_EQ(fills_qty(true), row.bought);
+    EXPECT_DOUBLE_EQ(ibkr.position(sym), 0.0);
+    EXPECT_EQ(count(*jv, "ACTION_VOIDED"), row.voided ? 1 : 0);
+    EXPECT_EQ(count(*jv, "SCALE_VOID"), row.voided ? 1 : 0);
+    EXPECT_EQ(jv->state(), JorvaneManager::S_IDLE);
+    EXPECT_FALSE(jv->active());
+    const Json j = core::_load_journal_raw();
+    ASSERT_EQ(j.size(), 1u);
+    EXPECT_EQ(j[0]["verdict_title"], "KILL_SWITCH");
+    // The voided tranche's round trip is no trade's: its commission is outside the journal.
+    expect_book_safe(ibkr, *jv, sym, {true, !row.voided});
+    jv.reset();
+    gated.clear();
+  }
+}
+
+// A tranche that rests, then fills while the monitor waits: one stop for it, never two, and a fall
+// through the stops leaves the account flat.
+TEST_F(Owners, ATrancheFilledBetweenTwoPollsGetsOneStop) {
+  sym = "TWOS";
+  ibkr.set_spread(sym, 0.02);  // the limit at the last rests under the ask
+  t0 = clock.now();
+  path({{0, 10.00}, {400, 10.30}, {440, 10.28}, {700, 9.00}});
+  enter(true);
+  follow(nullptr, 1200);
+  settle();
+  EXPECT_FALSE(overstopped.load()) << "more shares under sell stops than held";
+  EXPECT_EQ(count(*jv, "SCALE_PENDING"), 1);
+  EXPECT_EQ(count(*jv, "SCALE_T2"), 1);
+  EXPECT_EQ(count(*jv, "BROKER_STOP_RESTORED"), 0);
+  EXPECT_DOUBLE_EQ(fills_qty(true), 158);  // 99 at the ask of 10.01, then 59 (30 % of 198)
+  EXPECT_DOUBLE_EQ(ibkr.position(sym), 0.0);
+  const Json j = core::_load_journal_raw();
+  ASSERT_EQ(j.size(), 1u);
+  EXPECT_EQ(j[0]["verdict_title"], "FILLED_BY_BROKER");
+  expect_book_safe(ibkr, *jv, sym);
+}
+
+// A stop while the take-profit partial's break-even stop is out: the partial is booked before the
+// close when the claim waits, and is void when it does not; either way the engine ends idle with
+// no runner and no partial flag left for the next trade.
+TEST_F(Owners, StopDuringThePartialLeavesNoRunnerBehind) {
+  const std::vector<std::pair<const char*, bool>> rows = {{"the claim waits", true}, {"past the claim's wait", false}};
+  int n = 0;
+  for (const auto& [name, waits] : rows) {
+    SCOPED_TRACE(name);
+    sym = "TP" + std::string(1, static_cast<char>('A' + n++));
+    core::_save_journal_raw(Json::array());
+    ibkr.set_spread(sym, 0.0);
+    t0 = clock.now();
+    path({{0, 10.00}, {60, 10.995}});  // the engine's target, under the broker's leg at 11.00
+    hold("set_stop_order");  // the first is the partial's break-even stop
+    enter(false);
+    ASSERT_TRUE(follow([&] { return ibkr.blocked("set_stop_order") == 1; }, 900));
+    stop_while_held("set_stop_order", waits);
+    settle();
+
+    EXPECT_DOUBLE_EQ(ibkr.position(sym), 0.0);
+    EXPECT_EQ(jv->state(), JorvaneManager::S_IDLE);
+    EXPECT_FALSE(jv->active());
+    EXPECT_FALSE(jv->_tp1_done.load());
+    EXPECT_EQ(count(*jv, "RUNNER_START"), 0);
+    EXPECT_EQ(count(*jv, "PNL_PARTIAL_MERGED"), waits ? 1 : 0);
+    EXPECT_EQ(count(*jv, "TP1_VOID"), waits ? 0 : 1);
+    const Json j = core::_load_journal_raw();
+    ASSERT_EQ(j.size(), 1u);
+    EXPECT_EQ(j[0]["verdict_title"], "KILL_SWITCH");
+    expect_book_safe(ibkr, *jv, sym);
+    jv.reset();
+    gated.clear();
+  }
+}
+
+}  // namespace
+}  // namespace zetrona::engine::test
