@@ -14,6 +14,7 @@
 #include "platform/print.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/text.hpp"
+#include "selection/jorvane_postmortem.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -236,6 +237,8 @@ int run_program(const HostFactory& make_host) {
   connect_engine_status(_jorvane(), *api);
   // 18-21: the calendar poller, the mobile API, the end-of-day scheduler and the gateway restart
   // start here, in that order, as they are built.
+  // 20: the end-of-day post-mortem, whose sweep is the engine's own.
+  selection::start_eod_scheduler([](bool today_only) { return _jorvane().reconcile_journal(today_only); });
 
   host->run();  // 22
   stop_capture();

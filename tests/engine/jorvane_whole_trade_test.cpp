@@ -10,7 +10,9 @@
 #include "fakes/fake_messages_api.hpp"
 #include "platform/numbers.hpp"
 #include "platform/paths.hpp"
+#include "selection/jorvane_postmortem.hpp"
 #include "selection/jorvane_scan.hpp"
+#include "selection/postmortem_fixture.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -355,6 +357,82 @@ TEST_F(WholeTradeTest, TakeProfitLegFillsEverything) {
   EXPECT_NEAR(realized(), j["pnl"].get<double>(), 1e-9);
   EXPECT_TRUE(j["post_exit"].is_null());  // not a tape or stop exit
   EXPECT_EQ(e.state(), JorvaneManager::S_IDLE);
+}
+
+// The whole day: the trade to its break-even stop, then the post-mortem on the same clock, armed
+// before the close and running at its first check from 16:15 US Eastern, its sweep being the
+// engine's own: the verdict lands on the journal entry and the day's record at the backend.
+TEST_F(WholeTradeTest, TradeThenEndOfDayPostMortem) {
+  zetrona::testing::FakeAccountBackend backend{[this] { return clock.epoch(); }};
+  auto auth = zetrona::testing::bind_account_backend(backend, clock, dir / "dist" / "auth_token.json",
+                                                     zetrona::testing::FakeAccountBackend::make_jwt(t0 + 86400));
+  auto& e = engine();
+  scan(e, approval_answer());
+  ASSERT_TRUE(until([&] { return e.state() == JorvaneManager::S_HOLD && e._position.get().is_object(); }))
+      << platform::dump_compact(Json(codes(e)));
+  const Json pos = e._position.get();
+  const double entry = pos["entry"].get<double>(), target = pos["target"].get<double>();
+  double leg = 0;
+  for (const auto& o : market.orders(T))
+    if (o.kind == SimBroker::Kind::limit && !o.buy) leg = o.price;
+  ASSERT_GT(leg, 0);
+  price_from({{minutes(35), std::min(target, leg) - 0.001}, {minutes(70), platform::round_to(entry * 1.0005, 4)}});
+  ASSERT_TRUE(until([&] { return e.state() == JorvaneManager::S_IDLE && !e._monitor_alive(); }))
+      << platform::dump_compact(Json(codes(e)));
+  e.join_threads();
+  ASSERT_EQ(trades().size(), 1u);
+  const std::string id = trades()[0]["id"];
+
+  const auto armed = platform::eastern_to_wall(2026, 12, 21, 16, 10);
+  ASSERT_LT(clock.now(), armed);
+  clock.set(armed);
+  clock.set_wait_mode(platform::FakeClock::WaitMode::park);
+  platform::Clock::Track me(clock);  // time moves only when this test moves it
+  auto settle = [&] { return until([&] { return clock.parked() == 1; }); };
+  api.push_text("Verdict :\n```json\n{\"post_verdict\": \"WIN\", \"post_analysis\": \"Partiel pris à la "
+                "cible, runner sorti au break-even.\", \"post_error_type\": null, \"post_bias_flag\": null}\n```",
+                zetrona::testing::FakeUsage{900, 120});
+  selection::PostMortemOptions o;
+  o.clock = &clock;
+  o.reconcile = [&e](bool today_only) { return e.reconcile_journal(today_only); };
+  selection::EodPostMortem pm(o);
+  ::testing::internal::CaptureStdout();
+  pm.start();
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(pm.batches(), 0);  // 16:10: before the window, no catch-up
+  clock.advance(std::chrono::seconds(selection::CHECK_INTERVAL));
+  ASSERT_TRUE(settle());
+  pm.stop();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  core::set_auth_client(nullptr);
+  EXPECT_EQ(pm.batches(), 1);
+  EXPECT_EQ(clock.eastern().format("%H:%M"), "16:15");
+  EXPECT_THAT(out, HasSubstr("[POSTMORTEM] ⏰ Fenêtre EOD détectée — batch post-mortem JORVANE"));
+  EXPECT_THAT(out, HasSubstr("[POSTMORTEM] ✅ Sync OK — 1/1 trades"));
+
+  // The model read the trade as the journal holds it, fills and post-exit watch included.
+  const Json j = trades()[0];
+  const std::string prompt = api.received().back().body["messages"][0]["content"];
+  EXPECT_EQ(prompt, selection::_build_postmortem_prompt(j));
+  EXPECT_THAT(prompt, HasSubstr("Ticker   : ACME | Direction: long"));
+  EXPECT_THAT(prompt, HasSubstr("POST-SORTIE (suivi 3 min après la sortie) :"));
+  EXPECT_EQ(j["post_mortem_done"], true);
+  EXPECT_EQ(j["post_verdict"], "WIN");
+  EXPECT_EQ(j["post_analysis"], "Partiel pris à la cible, runner sorti au break-even.");
+
+  ASSERT_EQ(backend.journal_syncs().size(), 1u);
+  const Json sent = backend.journal_syncs()[0]["trades"];
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["local_id"], id);
+  EXPECT_EQ(sent[0]["ticker"], T);
+  EXPECT_EQ(sent[0]["entry_price"], j["entry_real"]);
+  EXPECT_EQ(sent[0]["exit_price"], j["exit_real"]);
+  EXPECT_EQ(sent[0]["pnl_dollars"], j["pnl"]);
+  EXPECT_EQ(sent[0]["result"], "STOP_HIT");
+  EXPECT_EQ(sent[0]["mfe_high"], j["highest"]);
+  EXPECT_EQ(sent[0]["post_exit_follow_pct"], j["post_exit"]["follow_through_pct"]);
+  EXPECT_EQ(sent[0]["post_verdict"], "WIN");
+  EXPECT_GT(platform::num_or(core::load_config(), "cost_postmortem", 0), 0);
 }
 
 }  // namespace

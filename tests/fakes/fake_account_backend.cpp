@@ -31,6 +31,7 @@ FakeAccountBackend::FakeAccountBackend(std::function<double()> now) : _now(std::
   _http.on("POST", "/api/v1/auth/refresh", [this](const RecordedRequest& r) { return refresh(r); });
   _http.on("POST", "/api/v1/bug_reports", [this](const RecordedRequest& r) { return bug_report(r); });
   _http.on("POST", "/api/v1/scan-logs", [this](const RecordedRequest& r) { return scan_log(r); });
+  _http.on("POST", "/api/v1/trade-journal/sync", [this](const RecordedRequest& r) { return journal_sync(r); });
 }
 
 std::string FakeAccountBackend::make_jwt(double exp, const std::string& subject) {
@@ -211,6 +212,30 @@ ScriptedAnswer FakeAccountBackend::scan_log(const RecordedRequest& req) {
 std::vector<J> FakeAccountBackend::scan_logs() const {
   std::lock_guard g(_mu);
   return _scan_logs;
+}
+
+ScriptedAnswer FakeAccountBackend::journal_sync(const RecordedRequest& req) {
+  if (auto f = failure(_sync_mode.load())) return *f;
+  std::lock_guard g(_mu);
+  if (auto refused = check_bearer("trade-journal-sync", req)) return *refused;
+  J body = J::parse(req.body, nullptr, false);
+  bool ok = req.header("Content-Type").rfind("application/json", 0) == 0 && body.is_object() &&
+            body.contains("trades") && body["trades"].is_array();
+  if (ok)
+    for (const auto& t : body["trades"])
+      ok = ok && t.is_object() && t.contains("local_id") && t.contains("ticker") && t["ticker"].is_string();
+  if (!ok) {
+    _refused.push_back("trade-journal-sync: bad body");
+    return json_answer(422, {{"detail", "trades: list of records with local_id and ticker required"}});
+  }
+  _journal_syncs.push_back(body);
+  const auto n = static_cast<long long>(body["trades"].size());
+  return json_answer(200, {{"synced", n}, {"total", n}});
+}
+
+std::vector<J> FakeAccountBackend::journal_syncs() const {
+  std::lock_guard g(_mu);
+  return _journal_syncs;
 }
 
 }  // namespace zetrona::testing

@@ -4,6 +4,9 @@
 // the requested references appended) and `POST /scan-logs` (bearer and JSON body checked, every
 // accepted record kept). Modes script failures: 401, 5xx, non-JSON, dropped
 // connections, answers that never come (until the fake is destroyed).
+// `POST /trade-journal/sync` takes the day's trades ({"trades": [records]}, bearer checked, an
+// expired or revoked access token refused with 401), answers `synced` and `total`, and records
+// every accepted body.
 // `POST /bug_reports` takes a report (JSON body with its five fields), from a signed-in trader or
 // not (the bearer may be empty), and records each one with its Authorization header.
 #pragma once
@@ -53,6 +56,10 @@ class FakeAccountBackend {
   std::vector<BugReport> bug_reports() const;
   size_t bug_report_requests() const { return _http.count("/api/v1/bug_reports"); }
   void set_scan_log_mode(Mode m) { _scan_log_mode = m; }
+  void set_sync_mode(Mode m) { _sync_mode = m; }
+  // Bodies of the journal syncs the backend accepted, in arrival order.
+  std::vector<nlohmann::ordered_json> journal_syncs() const;
+  size_t journal_sync_requests() const { return _http.count("/api/v1/trade-journal/sync"); }
   // Lets every stalled answer go.
   void release() { _http.release(); }
 
@@ -77,6 +84,7 @@ class FakeAccountBackend {
   std::optional<ScriptedAnswer> check_bearer(const char* route, const RecordedRequest& req);
   static std::optional<ScriptedAnswer> failure(Mode m);
   ScriptedAnswer bug_report(const RecordedRequest& req);
+  ScriptedAnswer journal_sync(const RecordedRequest& req);
 
   std::function<double()> _now;
   mutable std::mutex _mu;
@@ -92,6 +100,8 @@ class FakeAccountBackend {
   std::map<std::string, std::pair<std::string, std::map<std::string, std::string>>> _skills;
   std::vector<std::string> _refused;
   std::vector<nlohmann::ordered_json> _scan_logs;
+  std::atomic<Mode> _sync_mode{Mode::normal};
+  std::vector<nlohmann::ordered_json> _journal_syncs;
   int _issued = 0;
   // Last, so that it stops (and no handler runs) before the state above is gone.
   FakeHttpServer _http;
