@@ -428,12 +428,15 @@ class PostMortemSchedulerConcurrencyTest : public PostMortemTest, public ::testi
     pm.start();
     settle();
     if (pm.batches() > 0) at.push_back(clock.utc().format("%d %H:%M"));
-    while (clock.now() < until && !HasFatalFailure()) {
-      if (each_check) each_check();
+    auto moved = [&](const std::function<void()>& move) {
       const int before = pm.batches();
-      clock.advance(std::chrono::seconds(CHECK_INTERVAL));
+      move();
       settle();
       if (pm.batches() != before) at.push_back(clock.utc().format("%d %H:%M"));
+    };
+    while (clock.now() < until && !HasFatalFailure()) {
+      if (each_check) moved(each_check);  // may move time itself (a machine waking up)
+      moved([&] { clock.advance(std::chrono::seconds(CHECK_INTERVAL)); });
     }
     printed = ::testing::internal::GetCapturedStdout();
     return at;
@@ -450,13 +453,13 @@ TEST_P(PostMortemSchedulerConcurrencyTest, CatchUpWindowAndOneRunADay) {
   struct Row {
     const char* name;
     int h, m;
-    int suspend_h, suspend_m;  // the machine asleep from the start to then (0: awake)
+    int wake_h, wake_m;  // the machine asleep from the start until then (0: awake)
     std::vector<std::string> runs;
   };
   const std::vector<Row> rows = {
       {"start at 18:30: the catch-up, then the next day's window", 18, 30, 0, 0, {utc(0, 18, 30), utc(1, 16, 15)}},
       {"start at 15:00: the first check at 16:15", 15, 0, 0, 0, {utc(0, 16, 15), utc(1, 16, 15)}},
-      {"asleep through the window: the check at 17:02 does nothing", 16, 2, 16, 57, {utc(1, 16, 17)}},
+      {"asleep through the window: the check at its wake-up at 17:02 does nothing", 16, 2, 17, 2, {utc(1, 16, 17)}},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -471,10 +474,10 @@ TEST_P(PostMortemSchedulerConcurrencyTest, CatchUpWindowAndOneRunADay) {
       return 0;
     };
     EodPostMortem pm(o);
-    bool suspended = r.suspend_h == 0;
+    bool awake = r.wake_h == 0;
     const auto runs = run(pm, et(0, r.h, r.m), et(1, 23, 55), [&] {
-      if (!suspended) clock.set(et(0, r.suspend_h, r.suspend_m));
-      suspended = true;
+      if (!awake) clock.set(et(0, r.wake_h, r.wake_m));
+      awake = true;
     });
     EXPECT_EQ(runs, r.runs);
     EXPECT_EQ(sweeps, static_cast<int>(r.runs.size()));  // each batch reconciles first
