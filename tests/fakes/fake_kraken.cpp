@@ -301,7 +301,9 @@ ScriptedAnswer FakeKraken::answer(const RecordedRequest& req, bool priv) {
     ++_calls[req.path];
     _arrivals[req.path].push_back(_clock.epoch());
     auto it = _faults.find(req.path);
-    if (it != _faults.end() && !it->second.empty()) {
+    if (it != _faults.end() && !it->second.empty() && it->second.front().skip > 0) {
+      --it->second.front().skip;
+    } else if (it != _faults.end() && !it->second.empty()) {
       hit = it->second.front();
       if (it->second.front().times > 0 && --it->second.front().times == 0) it->second.erase(it->second.begin());
     }

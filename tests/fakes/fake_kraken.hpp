@@ -42,6 +42,7 @@ class FakeKraken {
     std::string error;                   // a refusal with this text ("EAPI:Rate limit exceeded")
     std::chrono::milliseconds delay{0};  // the answer comes this late (the operation is carried out)
     int times = 1;                       // how many requests it hits (-1: all)
+    int skip = 0;                        // requests to the path that pass untouched first
   };
 
   struct Order {

@@ -68,12 +68,14 @@ void Ledger::load() {
 void Ledger::save() {
   const auto p = path();
   // The copy is taken under the file's lock: whichever writer goes last writes the newest state.
+  if (_save_hook) _save_hook("locking");
   std::lock_guard file(platform::path_lock(p));
   Json doc = Json::object();
   {
     std::lock_guard g(_ledger_lock);
     for (const auto& [k, e] : _ledger) doc[k] = entry_json(e);
   }
+  if (_save_hook) _save_hook("copied");
   std::string error;
   if (!platform::write_json_file(p, doc, &error)) print_line("⚠️ Kraken registre (écriture) : " + error);
 }

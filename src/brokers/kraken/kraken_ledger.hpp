@@ -10,6 +10,7 @@
 #include "platform/json.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -52,7 +53,12 @@ class Ledger {
   // clears the entry.
   void add_fill(const std::string& wsname, double qty, double price);
 
+  // Test hook: each save calls it with "locking" before it takes the file's lock and with "copied"
+  // once it holds the copy it will write. Set before the ledger is shared.
+  void _set_save_hook(std::function<void(const char* stage)> hook) { _save_hook = std::move(hook); }
+
  private:
+  std::function<void(const char*)> _save_hook;
   platform::Clock& _clock;
   mutable std::mutex _path_mu;
   std::filesystem::path _path;

@@ -528,9 +528,20 @@ Json KrakenManager::close_position(const std::string& ticker, const std::string&
     return j;
   }
   const Json after = pnl_of(*spec, ticker);
+  if (is_unknown(after)) {
+    // The sale went out but nothing says what is left: never flat, the ledger keeps what it knew.
+    Json j = Json::object();
+    j["ok"] = false;
+    j["flat"] = false;
+    j["error"] = true;
+    j["remaining"] = nullptr;
+    j["order_id"] = sale.txid;
+    j["message"] = "Vente " + sym + " envoyée (txid:" + sale.txid + ") mais position illisible — à vérifier chez Kraken";
+    return j;
+  }
   double remaining = 0;
   bool flat = is_flat(after);
-  if (!flat && !is_unknown(after)) {
+  if (!flat) {
     remaining = after.value("qty", 0.0);
     flat = remaining <= 0;
   }
