@@ -1,5 +1,7 @@
 #include "brokers/exchange_rest.hpp"
 
+#include "platform/json_parse.hpp"
+
 #include <algorithm>
 
 namespace zetrona::brokers {
@@ -34,7 +36,8 @@ Json send_json(const platform::HttpClient& http, platform::HttpRequest req, std:
   if (!res.transport_ok()) throw RestError(res.error, res.timed_out, 0);
   if (res.status >= 400) throw RestError("HTTP " + std::to_string(res.status), false, res.status);
   std::string why;
-  auto parsed = platform::parse_json(res.body, &why);
+  // A key given twice (two amounts for one asset) leaves the answer in doubt: it does not read.
+  auto parsed = platform::parse_json(res.body, platform::ParseOptions{true}, &why);
   if (!parsed) throw RestError("réponse non JSON (" + why + ")", false, res.status);
   return *parsed;
 }

@@ -16,15 +16,20 @@ namespace zetrona::brokers {
 
 class RestError : public std::runtime_error {
  public:
-  RestError(const std::string& what, bool timed_out, int status)
-      : std::runtime_error(what), _timed_out(timed_out), _status(status) {}
+  RestError(const std::string& what, bool timed_out, int status, bool not_sent = false)
+      : std::runtime_error(what), _timed_out(timed_out), _status(status), _not_sent(not_sent) {}
   // The answer did not come in time: the request may have been carried out.
   bool timed_out() const { return _timed_out; }
   int status() const { return _status; }
+  // The request never left (it could not be built or signed). Every other error leaves an order
+  // in doubt: a gateway's 502 or 504, a page that is not the venue's JSON and a cut body all come
+  // after the venue may have carried it out.
+  bool not_sent() const { return _not_sent; }
 
  private:
   bool _timed_out;
   int _status;
+  bool _not_sent;
 };
 
 // An API key and its secret (already trimmed by the caller), read under one lock. Never printed.
@@ -61,7 +66,7 @@ class PublicGate {
 
 // Sends `req` with `timeout` in all (connecting within 8 s at most) and answers the decoded body.
 // Raises `RestError` on a transport failure, a time-out, HTTP 400 or more, or a body that is not
-// JSON; any decoded answer is returned whatever it says.
+// JSON (a key given twice in one object included); any decoded answer is returned whatever it says.
 Json send_json(const platform::HttpClient& http, platform::HttpRequest req, std::chrono::milliseconds timeout);
 
 }  // namespace zetrona::brokers

@@ -1,8 +1,12 @@
 #include "platform/json.hpp"
 
+#include "platform/json_parse.hpp"
+
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <set>
+#include <vector>
 
 namespace zetrona::platform {
 
@@ -108,15 +112,76 @@ std::string dump_compact(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+namespace {
+// The deepest nesting of arrays and objects outside strings, counted without recursion; stops
+// counting past `limit`.
+size_t nesting(std::string_view text, size_t limit) {
+  size_t depth = 0, deepest = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > deepest && (deepest = depth) > limit) return deepest;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+}  // namespace
+
 std::optional<Json> parse_json(std::string_view text, std::string* error) {
+  return parse_json(text, ParseOptions{}, error);
+}
+
+std::optional<Json> parse_json(std::string_view text, const ParseOptions& options, std::string* error) {
   if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
       static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF)
     text.remove_prefix(3);
-  try {
-    return Json::parse(text.begin(), text.end());
-  } catch (const Json::parse_error& e) {
-    if (error) *error = "JSON illisible à l'octet " + std::to_string(e.byte);
+  auto fail = [&](const std::string& why) -> std::optional<Json> {
+    if (error) *error = why;
     return std::nullopt;
+  };
+  // A value nested deeper than any record is refused before it is built: copying, comparing or
+  // writing it back would recurse once per level.
+  if (nesting(text, MAX_JSON_DEPTH) > MAX_JSON_DEPTH)
+    return fail("JSON illisible : imbrication au-delà de " + std::to_string(MAX_JSON_DEPTH) + " niveaux");
+  try {
+    if (!options.unique_keys) return Json::parse(text.begin(), text.end());
+    // One set of keys per object being read; a key seen twice in one object fails the parse.
+    std::vector<std::set<std::string>> keys;
+    bool duplicate = false;
+    Json::parser_callback_t check = [&](int, Json::parse_event_t event, Json& parsed) {
+      switch (event) {
+        case Json::parse_event_t::object_start: keys.emplace_back(); break;
+        case Json::parse_event_t::object_end:
+          if (!keys.empty()) keys.pop_back();
+          break;
+        case Json::parse_event_t::key:
+          if (!keys.empty() && parsed.is_string() && !keys.back().insert(parsed.get<std::string>()).second)
+            duplicate = true;
+          break;
+        default: break;
+      }
+      return true;
+    };
+    Json value = Json::parse(text.begin(), text.end(), check);
+    if (duplicate) return fail("JSON illisible : clé en double");
+    return value;
+  } catch (const Json::parse_error& e) {
+    return fail("JSON illisible à l'octet " + std::to_string(e.byte));
+  } catch (const Json::out_of_range&) {
+    // A number beyond a double (1e400): the library refuses it rather than read infinity.
+    return fail("JSON illisible : nombre hors limites");
+  } catch (const std::exception& e) {
+    return fail(std::string("JSON illisible : ") + e.what());
   }
 }
 

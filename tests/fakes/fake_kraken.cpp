@@ -337,6 +337,8 @@ ScriptedAnswer FakeKraken::answer(const RecordedRequest& req, bool priv) {
   }
   if (hit) a.delay = hit->delay;
   a.body = out.dump();
+  if (hit && !hit->body.empty()) a.body = hit->body;
+  if (hit) return garble(std::move(a), hit->garbled);
   return a;
 }
 

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "fakes/fake_http_server.hpp"
+#include "fakes/garbled_reply.hpp"
 #include "fakes/fake_ws_server.hpp"
 #include "platform/clock.hpp"
 #include "platform/json.hpp"
@@ -43,6 +44,9 @@ class FakeKraken {
     std::chrono::milliseconds delay{0};  // the answer comes this late (the operation is carried out)
     int times = 1;                       // how many requests it hits (-1: all)
     int skip = 0;                        // requests to the path that pass untouched first
+    // The operation is carried out, then its answer reaches the client this way.
+    Garbled garbled = Garbled::none;
+    std::string body;                    // this exact body instead of the answer (200)
   };
 
   struct Order {

@@ -96,6 +96,11 @@ void FakeOanda::reject_close(const std::string& instrument, const std::string& s
   std::lock_guard g(_mu);
   _close_reject[instrument + " " + side] = reason;
 }
+void FakeOanda::garble_next(const std::string& what, Garbled how) {
+  std::lock_guard g(_mu);
+  _garble[what] = how;
+}
+
 void FakeOanda::hold_order_replies(bool hold) {
   std::lock_guard g(_mu);
   _hold_orders = hold;
@@ -153,14 +158,22 @@ ScriptedAnswer FakeOanda::handle(const RecordedRequest& req) {
   std::smatch p;
   if (req.method == "GET" && rest.empty()) return account(m[1]);
   if (req.method == "GET" && rest == "/pricing") return pricing(req);
+  auto garbled = [&](const std::string& what, ScriptedAnswer a) {
+    std::lock_guard g(_mu);
+    auto it = _garble.find(what);
+    if (it == _garble.end()) return a;
+    const Garbled how = it->second;
+    _garble.erase(it);
+    return garble(std::move(a), how);
+  };
   if (req.method == "POST" && rest == "/orders") {
-    ScriptedAnswer a = order(req);
+    ScriptedAnswer a = garbled("order", order(req));
     std::lock_guard g(_mu);
     a.hold = _hold_orders;
     return a;
   }
   if (req.method == "GET" && std::regex_match(rest, p, pos_re)) return position_answer(p[1]);
-  if (req.method == "PUT" && std::regex_match(rest, p, close_re)) return close(req, p[1]);
+  if (req.method == "PUT" && std::regex_match(rest, p, close_re)) return garbled("close", close(req, p[1]));
   if (req.method == "PUT" && std::regex_match(rest, p, cancel_re)) return cancel(p[1]);
   return error(404, "The requested resource does not exist");
 }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "fakes/fake_http_server.hpp"
+#include "fakes/garbled_reply.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -49,6 +50,8 @@ class FakeOanda {
   void set_reply_delay(std::chrono::milliseconds delay);
   // Order answers are held back (the order itself is carried out) until `http().release()`.
   void hold_order_replies(bool hold);
+  // The next order ("order") or close ("close") is carried out and its answer garbled.
+  void garble_next(const std::string& what, Garbled how);
 
   struct Side {
     long long units = 0;
@@ -97,6 +100,7 @@ class FakeOanda {
   std::map<std::string, Json> _pending;
   std::vector<Json> _order_requests, _close_requests;
   bool _hold_orders = false;
+  std::map<std::string, Garbled> _garble;
   std::chrono::milliseconds _delay{0};
   long long _last_id = 6000;
   // Last, so that it stops (and no handler runs) before the account above is gone.

@@ -1,4 +1,5 @@
 #include "platform/json.hpp"
+#include "platform/json_parse.hpp"
 
 #include <gtest/gtest.h>
 
@@ -46,4 +47,39 @@ TEST(JsonHelpers, DumpKeepsOrderAndNonAsciiAndSurvivesBadUtf8) {
   EXPECT_FALSE(parse_json("{\"a\": }", &err));
   EXPECT_NE(err.find("octet"), std::string::npos);
   EXPECT_EQ(parse_json("\xEF\xBB\xBF{\"a\":1}")->at("a"), 1);
+}
+
+TEST(JsonHelpers, OutsideTextThatDoesNotReadIsNoValueAndNeverAnException) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string deep_in_object = "{\"a\":" + std::string(600, '{') + "}";
+  struct Case {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"1e400", "1e400"},
+      {"-1e400", "-1e400"},
+      {"1e400 in a record", R"({"BTC/USD":{"qty":1e400,"avg_cost":100}})"},
+      {"deep arrays", deep},
+      {"deep objects", deep_in_object},
+      {"invalid UTF-8 in a string", "{\"a\":\"x\xC3\x28\"}"},
+      {"invalid UTF-8 outside", "{\"a\":1}\xFF"},
+      {"lone surrogate", R"({"a":"\ud800"})"},
+  };
+  for (const auto& c : cases) {
+    std::string err;
+    std::optional<Json> v;
+    EXPECT_NO_THROW(v = parse_json(c.text, &err)) << c.name;
+    EXPECT_FALSE(v.has_value()) << c.name;
+    EXPECT_FALSE(err.empty()) << c.name;
+  }
+  // Deep text inside a string is only text; nesting up to the limit reads.
+  EXPECT_TRUE(parse_json("{\"a\":\"" + std::string(1000, '[') + "\"}"));
+  EXPECT_TRUE(parse_json(std::string(MAX_JSON_DEPTH, '[') + std::string(MAX_JSON_DEPTH, ']')));
+  // A key given twice reads (the last one) unless the caller asks for unique keys.
+  const char* dup = R"({"result":{"XXBT":"0.5","XXBT":"0"}})";
+  EXPECT_EQ(parse_json(dup)->at("result").at("XXBT"), "0");
+  std::string err;
+  EXPECT_FALSE(parse_json(dup, ParseOptions{true}, &err));
+  EXPECT_NE(err.find("double"), std::string::npos);
+  EXPECT_TRUE(parse_json(R"({"a":{"k":1},"b":{"k":2},"c":[{"k":1},{"k":1}]})", ParseOptions{true}));
 }

@@ -152,6 +152,10 @@ void KrakenManager::dispatch_one(const Json& msg, double arrival) {
       if (sym.empty()) continue;
       auto t = kr::parse_feed_ticker(item);
       std::lock_guard g(_lock);
+      if (!kr::sound(t)) {
+        _ticker_cache.erase(sym);  // a crossed or negative ticker is never served, nor the one before it
+        continue;
+      }
       if (_subscribed.count(sym)) _ticker_cache[sym] = {t, _open_epoch};
     }
   }

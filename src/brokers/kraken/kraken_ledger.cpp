@@ -3,6 +3,12 @@
 #include "platform/atomic_file.hpp"
 #include "platform/print.hpp"
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
 namespace zetrona::brokers::kraken {
 
 using platform::print_line;
@@ -25,6 +31,30 @@ LedgerEntry entry_of(const Json& j) {
   e.ts = platform::num_or(j, "ts", 0.0);
   return e;
 }
+// Temporary files of writes that never finished ("<name>.tmp-<pid>-<n>", left by a process that
+// was killed mid-write): removed when their process is gone. A live process's are its own.
+void remove_stale_temporaries(const std::filesystem::path& file) {
+  std::error_code ec;
+  const auto dir = file.parent_path().empty() ? std::filesystem::path(".") : file.parent_path();
+  const std::string prefix = file.filename().string() + ".tmp-";
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind(prefix, 0) != 0) continue;
+    const std::string rest = name.substr(prefix.size());
+    const size_t dash = rest.find('-');
+    if (dash == 0 || dash == std::string::npos) continue;
+    long long pid = 0;
+    bool digits = true;
+    for (size_t i = 0; i < dash; ++i) {
+      if (rest[i] < '0' || rest[i] > '9' || pid > 100000000) digits = false;
+      else pid = pid * 10 + (rest[i] - '0');
+    }
+    if (!digits || pid == static_cast<long long>(::getpid())) continue;
+    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    std::error_code rm;
+    std::filesystem::remove(it->path(), rm);
+  }
+}
 }  // namespace
 
 Ledger::Ledger(platform::Clock& clock, std::filesystem::path path) : _clock(clock), _path(std::move(path)) {}
@@ -42,6 +72,7 @@ void Ledger::set_path(std::filesystem::path path) {
 void Ledger::load() {
   const auto p = path();
   std::lock_guard file(platform::path_lock(p));
+  remove_stale_temporaries(p);
   auto read = platform::read_json_file(p, true);
   if (read.state == platform::JsonFileState::missing) return;
   if (read.state != platform::JsonFileState::ok) {

@@ -212,11 +212,15 @@ class KrakenManager final : public BrokerAdapter {
   struct Sale {
     bool ok = false;
     std::string txid, error;
+    bool unclear = false;  // no clear answer: the sale may have been carried out
   };
   Sale _market_sell(const PairSpec& spec, double qty);
   double _rebuild_avg_cost(const PairSpec& spec, double qty_held);
   std::vector<Json> _trades_history(const PairSpec& spec, std::optional<double> since);
   Json pnl_of(const PairSpec& spec, const std::string& ticker);
+  Json position_record(const PairSpec& spec, const std::string& ticker, const std::optional<Json>& balances);
+  Json limit_unclear(const PairSpec& spec, const std::string& ticker, const std::string& volume,
+                     const std::string& price, const std::string& why);
   Json entry_after_fill(const PairSpec& spec, const std::string& ticker, const std::string& txid, Fill fill,
                         double entry, double stop, double target, bool timed_out);
   void wait_step(int attempt);

@@ -43,7 +43,7 @@ Json KrakenManager::get_quote(const std::string& ticker) {
     const Json& result = answer.contains("result") ? answer["result"] : Json::object();
     if (!result.is_object() || result.empty()) return Json::object();
     auto t = kr::parse_rest_ticker(result.begin().value());
-    if (!t) return Json::object();
+    if (!t || !kr::sound(*t)) return Json::object();
     return kr::quote_json(*t, "Kraken_REST");
   } catch (const std::exception& e) {
     print_line("⚠️ Kraken get_quote " + ticker + " REST : " + e.what());

@@ -6,6 +6,7 @@
 #include "brokers/kraken/kraken_manager.hpp"
 
 #include "brokers/order_checks.hpp"
+#include "brokers/symbol_checks.hpp"
 #include "platform/numbers.hpp"
 #include "platform/print.hpp"
 #include "platform/text.hpp"
@@ -48,6 +49,11 @@ Json short_refusal(const std::string& operation) {
   return j;
 }
 
+// The caller's symbol, checked in the form the pair table is searched with.
+std::optional<std::string> symbol_refused(const std::string& ticker) {
+  return symbol_refusal(ticker, kr::normalize_ticker(ticker));
+}
+
 std::string first_txid(const Json& answer) {
   if (!answer.contains("result") || !answer["result"].is_object()) return "";
   const Json& r = answer["result"];
@@ -59,6 +65,15 @@ std::string first_txid(const Json& answer) {
 }
 
 std::optional<double> number_of(const Json& obj, const char* key) { return platform::get_number(obj, key); }
+
+// The holding of a pair in a balance map: the REST base asset, else the version 2 base. nullopt
+// when an amount is present but unreadable.
+std::optional<double> held_of(const PairSpec& spec, const Json& balances) {
+  auto held = kr::asset_balance(balances, spec.base_rest);
+  if (!held) return std::nullopt;
+  if (*held > 0 || spec.base == spec.base_rest) return held;
+  return kr::asset_balance(balances, spec.base);
+}
 
 bool is_flat(const Json& pnl) { return pnl.is_object() && pnl.value("flat", false) == true; }
 bool is_unknown(const Json& pnl) { return !pnl.is_object() || !pnl.contains("flat"); }
@@ -184,6 +199,8 @@ KrakenManager::Sale KrakenManager::_market_sell(const PairSpec& spec, double qty
         {{"pair", spec.altname}, {"type", "sell"}, {"ordertype", "market"}, {"volume", kr::fmt_qty(spec, q)}}, true);
     if (kr::refused(answer)) return {false, "", kr::joined_errors(answer)};
     return {true, first_txid(answer), ""};
+  } catch (const kr::RestError& e) {
+    return {false, "", e.what(), !e.not_sent()};
   } catch (const std::exception& e) {
     return {false, "", e.what()};
   }
@@ -236,7 +253,7 @@ double KrakenManager::_rebuild_avg_cost(const PairSpec& spec, double qty_held) {
 
 Json KrakenManager::get_pnl(const std::string& ticker) {
   auto spec = _spec(ticker);
-  if (!spec) return PnlReport::unknown(ticker, "Erreur Kraken (get_pnl) : paire " + ticker + "/USD inconnue");
+  if (!spec) return PnlReport::unknown(ticker, "Erreur Kraken (get_pnl) : paire " + shown_symbol(ticker) + "/USD inconnue");
   return pnl_of(*spec, ticker);
 }
 
@@ -246,9 +263,10 @@ Json KrakenManager::pnl_of(const PairSpec& spec, const std::string& ticker) {
   try {
     auto balances = _balances();
     if (!balances) return PnlReport::unknown(ticker, "Erreur Kraken (get_pnl) : soldes illisibles");
-    double held = kr::asset_balance(*balances, spec.base_rest);
-    if (held <= 0) held = kr::asset_balance(*balances, spec.base);
-    const double qty = kr::round_qty(spec, held);
+    const auto held = held_of(spec, *balances);
+    // A present but unreadable amount is no holding of 0: the ledger stays as it is.
+    if (!held) return PnlReport::unknown(ticker, "Erreur Kraken (get_pnl) : solde " + spec.base + " illisible");
+    const double qty = kr::round_qty(spec, *held);
     if (qty <= 0 || (spec.ordermin > 0 && qty < spec.ordermin)) {
       // Dust below the minimum cannot be sold: it is no position.
       if (!_ledger.get(spec.wsname).empty()) _ledger.clear(spec.wsname);
@@ -286,6 +304,19 @@ Json KrakenManager::pnl_of(const PairSpec& spec, const std::string& ticker) {
   }
 }
 
+// What the account holds of the pair, from a balance read already made (nullopt: it failed), after
+// an order whose answer is in doubt. The ledger is left as it is.
+Json KrakenManager::position_record(const PairSpec& spec, const std::string& ticker,
+                                    const std::optional<Json>& balances) {
+  if (!balances) return PnlReport::unknown(ticker, "Erreur Kraken (get_pnl) : soldes illisibles");
+  const auto held = held_of(spec, *balances);
+  if (!held) return PnlReport::unknown(ticker, "Erreur Kraken (get_pnl) : solde " + spec.base + " illisible");
+  const double qty = kr::round_qty(spec, *held);
+  if (qty <= 0 || (spec.ordermin > 0 && qty < spec.ordermin)) return PnlReport::flat(ticker);
+  const double cost = _ledger.get(spec.wsname).avg_cost;
+  return PnlReport::open_without_price(ticker, qty, cost > 0 ? std::optional<double>(cost) : std::nullopt);
+}
+
 Json KrakenManager::get_open_position(const std::string& ticker) {
   Json p = get_pnl(ticker);
   if (is_unknown(p)) return p;  // a network blip is never taken for a closed position
@@ -301,8 +332,9 @@ Json KrakenManager::place_bracket_order(const std::string& ticker, double qty, d
 Json KrakenManager::place_bracket_order(const std::string& ticker, double qty, double entry, double stop,
                                         double target, const std::string& direction) {
   if (is_short(direction)) return short_refusal("place_bracket_order");
+  if (auto r = symbol_refused(ticker)) return failed(*r);
   if (auto r = quantity_refusal(ticker, qty)) return failed(*r);
-  if (auto r = price_refusal(ticker, {{"prix d'entrée", entry}, {"stop", stop}})) return failed(*r);
+  if (auto r = price_refusal(ticker, {{"prix d'entrée", entry}, {"stop", stop}, {"objectif", target}})) return failed(*r);
   auto spec = _spec(ticker);
   if (!spec) return failed("Paire " + shown_symbol(ticker) + "/USD inexistante chez Kraken");
   const std::string& sym = spec->wsname;
@@ -314,7 +346,7 @@ Json KrakenManager::place_bracket_order(const std::string& ticker, double qty, d
     }
     // What is held before the buy: an answer that never comes is judged by the balance afterwards.
     std::optional<double> held_before;
-    if (auto b = _balances()) held_before = kr::asset_balance(*b, spec->base_rest);
+    if (auto b = _balances()) held_before = held_of(*spec, *b);
     const double stop_r = kr::round_price(*spec, stop);
     const double target_r = kr::round_price(*spec, target);
     Json answer;
@@ -327,17 +359,24 @@ Json KrakenManager::place_bracket_order(const std::string& ticker, double qty, d
                                    {"close[ordertype]", "stop-loss"},
                                    {"close[price]", kr::fmt_price(*spec, stop_r)}},
                                   true);
-    } catch (const std::exception& e) {
-      // The order may be live: it is never sent again. A grown balance means it filled.
-      auto b = _balances();
-      const double after = b ? kr::asset_balance(*b, spec->base_rest) : 0.0;
-      if (held_before && b && after > *held_before) {
-        print_line("⚠️ Kraken entry " + sym + " sans réponse (" + e.what() + ") — solde en hausse, suivi comme exécution");
-        return entry_after_fill(*spec, ticker, "", {after - *held_before, 0.0}, entry, stop_r, target_r, true);
+    } catch (const kr::RestError& e) {
+      if (e.not_sent()) {
+        print_line("❌ Kraken place_bracket_order " + sym + " : " + e.what());
+        return failed(e.what());
       }
-      print_line("❌ Kraken place_bracket_order " + sym + " : " + e.what());
-      Json j = failed(e.what());
+      // No clear answer: the order may be live. It is never sent again; a grown balance means it
+      // filled.
+      auto b = _balances();
+      const auto after = b ? held_of(*spec, *b) : std::nullopt;
+      if (held_before && after && *after > *held_before) {
+        print_line("⚠️ Kraken entry " + sym + " sans réponse (" + e.what() + ") — solde en hausse, suivi comme exécution");
+        return entry_after_fill(*spec, ticker, "", {*after - *held_before, 0.0}, entry, stop_r, target_r, true);
+      }
+      print_line("❌ Kraken place_bracket_order " + sym + " : " + e.what() + " — ordre non renvoyé");
+      Json j = failed("Entrée " + sym + " sans réponse claire (" + e.what() +
+                      ") — ordre non renvoyé, aucune hausse du solde lue");
       j["timeout"] = true;
+      j["position"] = position_record(*spec, ticker, b);
       return j;
     }
     if (kr::refused(answer)) {
@@ -421,6 +460,7 @@ Json KrakenManager::place_limit_order(const std::string& ticker, double qty, dou
 Json KrakenManager::place_limit_order(const std::string& ticker, double qty, double price, bool,
                                       const std::string& direction) {
   if (is_short(direction)) return short_refusal("place_limit_order");
+  if (auto r = symbol_refused(ticker)) return failed(*r);
   if (auto r = quantity_refusal(ticker, qty)) return failed(*r);
   if (auto r = price_refusal(ticker, {{"prix limite", price}})) return failed(*r);
   auto spec = _spec(ticker);
@@ -428,32 +468,66 @@ Json KrakenManager::place_limit_order(const std::string& ticker, double qty, dou
   try {
     auto [q, reason] = _validate_order(*spec, qty, price);
     if (!reason.empty()) return failed("Ordre refusé : " + reason);
-    Json answer = _rest.rest_private("/private/AddOrder",
-                                     {{"pair", spec->altname},
-                                      {"type", "buy"},
-                                      {"ordertype", "limit"},
-                                      {"price", kr::fmt_price(*spec, price)},
-                                      {"volume", kr::fmt_qty(*spec, q)}},
-                                     true);
+    const std::string volume = kr::fmt_qty(*spec, q), price_text = kr::fmt_price(*spec, price);
+    Json answer;
+    try {
+      answer = _rest.rest_private(
+          "/private/AddOrder",
+          {{"pair", spec->altname}, {"type", "buy"}, {"ordertype", "limit"}, {"price", price_text}, {"volume", volume}},
+          true);
+    } catch (const kr::RestError& e) {
+      if (e.not_sent()) return failed(e.what());
+      return limit_unclear(*spec, ticker, volume, price_text, e.what());
+    }
     if (kr::refused(answer)) return failed(kr::joined_errors(answer));
     const std::string txid = first_txid(answer);
     Json j = Json::object();
     j["ok"] = true;
     j["order_id"] = txid;
-    j["message"] = "Limit LONG " + spec->wsname + " " + kr::fmt_qty(*spec, q) + " @ " + format_number(price) +
-                   " — txid:" + txid;
-    return j;
-  } catch (const kr::RestError& e) {
-    Json j = failed(e.what());
-    if (e.timed_out()) j["timeout"] = true;
+    j["message"] = "Limit LONG " + spec->wsname + " " + volume + " @ " + format_number(price) + " — txid:" + txid;
     return j;
   } catch (const std::exception& e) {
     return failed(e.what());
   }
 }
 
+// A limit buy without a clear answer is never sent again: the open orders say whether it rests
+// (the newest buy of the pair at that price and volume), the balance what is held.
+Json KrakenManager::limit_unclear(const PairSpec& spec, const std::string& ticker, const std::string& volume,
+                                  const std::string& price, const std::string& why) {
+  const std::string& sym = spec.wsname;
+  print_line("⚠️ Kraken limit " + sym + " sans réponse claire (" + why + ") — ordre non renvoyé");
+  std::string txid;
+  try {
+    Json open = _rest.rest_private("/private/OpenOrders");
+    const Json& result = open.contains("result") ? open["result"] : Json::object();
+    if (result.is_object() && result.contains("open") && result["open"].is_object())
+      for (const auto& [id, o] : result["open"].items()) {
+        const Json& d = o.is_object() && o.contains("descr") ? o["descr"] : Json::object();
+        if (!d.is_object() || !kr::pair_matches(spec, platform::str_or(d, "pair", ""))) continue;
+        if (platform::str_or(d, "type", "") != "buy" || platform::str_or(d, "ordertype", "") != "limit") continue;
+        auto p = platform::get_number(d, "price");
+        auto v = platform::get_number(o, "vol");
+        if (p && v && kr::fmt_price(spec, *p) == price && kr::fmt_qty(spec, *v) == volume) txid = id;
+      }
+  } catch (const std::exception& e) {
+    print_line(std::string("⚠️ Kraken OpenOrders : ") + e.what());
+  }
+  Json j = Json::object();
+  j["ok"] = !txid.empty();
+  if (!txid.empty()) j["order_id"] = txid;
+  j["message"] = txid.empty() ? "Limit LONG " + sym + " " + volume + " @ " + price + " sans réponse claire (" + why +
+                                    ") — ordre non renvoyé, introuvable parmi les ordres ouverts"
+                              : "Limit LONG " + sym + " " + volume + " @ " + price + " — txid:" + txid +
+                                    " (réponse perdue : " + why + ", ordre retrouvé ouvert)";
+  j["timeout"] = true;
+  j["position"] = position_record(spec, ticker, _balances());
+  return j;
+}
+
 Json KrakenManager::partial_close(const std::string& ticker, double qty, const std::string& direction) {
   if (is_short(direction)) return short_refusal("partial_close");
+  if (auto r = symbol_refused(ticker)) return failed(*r);
   if (auto r = quantity_refusal(ticker, qty)) return failed(*r);
   auto spec = _spec(ticker);
   if (!spec) return failed("Paire " + shown_symbol(ticker) + "/USD inconnue");
@@ -461,6 +535,27 @@ Json KrakenManager::partial_close(const std::string& ticker, double qty, const s
   // The resting stop freezes the balance it covers: it goes first or the sale is refused.
   _cancel_all_orders(*spec);
   Sale sale = _market_sell(*spec, qty);
+  if (sale.unclear) {
+    // The sale may have gone: it is never sent again, and what is left is read once.
+    print_line("⚠️ Kraken partial_close " + sym + " sans réponse claire (" + sale.error + ") — vente non renvoyée");
+    const Json after = pnl_of(*spec, ticker);
+    Json j = failed("Partial close " + sym + " sans réponse claire (" + sale.error + ") — vente non renvoyée");
+    j["sold_qty"] = 0;
+    j["stop_cancelled"] = true;
+    j["timeout"] = true;
+    if (is_flat(after)) {
+      _ledger.clear(sym);
+      j["remaining"] = 0;
+    } else if (!is_unknown(after)) {
+      const double left = after.value("qty", 0.0);
+      _ledger.set(sym, kr::LedgerFields{left, std::nullopt, std::string()});
+      j["remaining"] = left;
+    } else {
+      j["remaining"] = nullptr;
+    }
+    j["position"] = after;
+    return j;
+  }
   if (!sale.ok) {
     Json j = failed("Erreur partial close : " + sale.error);
     j["stop_cancelled"] = true;
@@ -501,6 +596,7 @@ Json KrakenManager::close_position(const std::string& ticker, const std::string&
     j["message"] = message;
     return j;
   };
+  if (auto r = symbol_refused(ticker)) return refuse(*r);
   auto spec = _spec(ticker);
   if (!spec) return refuse("Erreur Kraken (close_position) : paire " + shown_symbol(ticker) + " inconnue");
   const std::string& sym = spec->wsname;
@@ -519,7 +615,7 @@ Json KrakenManager::close_position(const std::string& ticker, const std::string&
   }
   _cancel_all_orders(*spec);
   Sale sale = _market_sell(*spec, qty);
-  if (!sale.ok) {
+  if (!sale.ok && !sale.unclear) {
     Json j = Json::object();
     j["ok"] = false;
     j["flat"] = false;
@@ -527,6 +623,9 @@ Json KrakenManager::close_position(const std::string& ticker, const std::string&
     j["message"] = "Erreur fermeture " + sym + " : " + sale.error;
     return j;
   }
+  // A sale without a clear answer is never sent again: what is left is read, as after any sale.
+  if (sale.unclear)
+    print_line("⚠️ Kraken close_position " + sym + " sans réponse claire (" + sale.error + ") — vente non renvoyée");
   const Json after = pnl_of(*spec, ticker);
   if (is_unknown(after)) {
     // The sale went out but nothing says what is left: never flat, the ledger keeps what it knew.
@@ -548,7 +647,7 @@ Json KrakenManager::close_position(const std::string& ticker, const std::string&
   if (flat) {
     _cancel_all_orders(*spec);
     _ledger.clear(sym);
-  } else {
+  } else if (!is_unknown(after)) {
     _ledger.set(sym, kr::LedgerFields{remaining, std::nullopt, std::string()});
   }
   Json j = Json::object();
@@ -558,6 +657,14 @@ Json KrakenManager::close_position(const std::string& ticker, const std::string&
   j["order_id"] = sale.txid;
   j["message"] = "Position LONG " + sym + " fermée (market) txid:" + sale.txid +
                  (flat ? std::string() : " — " + format_number(remaining) + " restant");
+  if (sale.unclear) {
+    j["message"] = (flat ? "Position LONG " + sym + " fermée (market, réponse perdue : " + sale.error + ")"
+                         : "Fermeture " + sym + " sans réponse claire (" + sale.error + ") — vente non renvoyée, " +
+                               (is_unknown(after) ? std::string("reste illisible")
+                                                  : format_number(remaining) + " restant"));
+    j["timeout"] = true;
+    j["position"] = after;
+  }
   return j;
 }
 
@@ -568,6 +675,7 @@ Json KrakenManager::set_stop_order(const std::string& ticker, double qty, double
 Json KrakenManager::set_stop_order(const std::string& ticker, double qty, double stop_price,
                                    const std::string& direction) {
   if (is_short(direction)) return short_refusal("set_stop_order");
+  if (auto r = symbol_refused(ticker)) return failed(*r);
   if (auto r = quantity_refusal(ticker, qty)) return failed(*r);
   if (auto r = price_refusal(ticker, {{"stop", stop_price}})) return failed(*r);
   auto spec = _spec(ticker);
@@ -594,21 +702,43 @@ Json KrakenManager::set_stop_order(const std::string& ticker, double qty, double
         print_line("⚠️ Kraken set_stop_order cancel " + sym + " : " + e.what());
       }
     }
-    Json answer = _rest.rest_private("/private/AddOrder",
-                                     {{"pair", spec->altname},
-                                      {"type", "sell"},
-                                      {"ordertype", "stop-loss"},
-                                      {"price", kr::fmt_price(*spec, price)},
-                                      {"volume", kr::fmt_qty(*spec, q)}},
-                                     true);
-    if (kr::refused(answer)) return failed(kr::joined_errors(answer));
-    const std::string txid = first_txid(answer);
+    Json answer;
+    std::string txid, unclear;
+    try {
+      answer = _rest.rest_private("/private/AddOrder",
+                                  {{"pair", spec->altname},
+                                   {"type", "sell"},
+                                   {"ordertype", "stop-loss"},
+                                   {"price", kr::fmt_price(*spec, price)},
+                                   {"volume", kr::fmt_qty(*spec, q)}},
+                                  true);
+      if (kr::refused(answer)) return failed(kr::joined_errors(answer));
+      txid = first_txid(answer);
+    } catch (const kr::RestError& e) {
+      if (e.not_sent()) throw;
+      // The stop may rest all the same: it is never sent twice; the open orders say whether it does.
+      unclear = e.what();
+      print_line("⚠️ Kraken set_stop_order " + sym + " sans réponse claire (" + unclear + ") — stop non renvoyé");
+      txid = _find_stop_txid(*spec, 1);
+      if (txid.empty()) {
+        Json j = failed("Stop " + sym + " @ " + kr::fmt_price(*spec, price) + " sans réponse claire (" + unclear +
+                        ") — non renvoyé, introuvable parmi les ordres ouverts : position sans stop confirmé");
+        j["timeout"] = true;
+        j["position"] = position_record(*spec, ticker, _balances());
+        return j;
+      }
+    }
     _ledger.set(sym, kr::LedgerFields{std::nullopt, std::nullopt, txid});
     print_line("🛑 Kraken stop " + sym + " @ " + kr::fmt_price(*spec, price) + " txid:" + txid);
     Json j = Json::object();
     j["ok"] = true;
     j["order_id"] = txid;
     j["message"] = "Stop reposé " + sym + " @ " + kr::fmt_price(*spec, price);
+    if (!unclear.empty()) {
+      j["message"] = j["message"].get<std::string>() + " (réponse perdue : " + unclear + ", stop retrouvé ouvert)";
+      j["timeout"] = true;
+      j["position"] = position_record(*spec, ticker, _balances());
+    }
     return j;
   } catch (const std::exception& e) {
     return failed(std::string("Erreur Kraken (set_stop_order) : ") + e.what());

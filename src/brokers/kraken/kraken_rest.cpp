@@ -1,5 +1,7 @@
 #include "brokers/kraken/kraken_rest.hpp"
 
+#include "platform/text.hpp"
+
 #include <algorithm>
 
 namespace zetrona::brokers::kraken {
@@ -27,12 +29,32 @@ Json RestClient::rest_public(const std::string& path, const Form& params) {
   return send(std::move(req), _opt.public_timeout);
 }
 
+namespace {
+std::string scrubbed(std::string text, const std::string& secret) {
+  if (secret.empty()) return text;
+  for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3))
+    text.replace(at, secret.size(), "***");
+  return text;
+}
+}  // namespace
+
+// The exchange may quote what it was sent in its refusals: the key and the secret never leave
+// the client in an answer's texts.
+void RestClient::scrub(Json& answer) const {
+  if (!answer.is_object() || !answer.contains("error") || !answer["error"].is_array()) return;
+  _cred.with([&](const std::string& key, const std::string& secret) {
+    for (auto& e : answer["error"])
+      if (e.is_string()) e = scrubbed(scrubbed(platform::make_valid_utf8(e.get<std::string>()), key), secret);
+  });
+}
+
 // Concurrent private calls may reach the exchange out of nonce order; one refused for its nonce
 // was not carried out, so it goes again with a fresh nonce (five times at most).
 Json RestClient::rest_private(const std::string& path, const Form& body, bool once) {
   Json answer;
   for (int attempt = 0; attempt < 6; ++attempt) {
     answer = private_once(path, body, once);
+    scrub(answer);
     if (joined_errors(answer).find("EAPI:Invalid nonce") == std::string::npos) break;
   }
   return answer;
@@ -48,7 +70,7 @@ Json RestClient::private_once(const std::string& path, const Form& body, bool on
     try {
       signature = sign_kraken(secret, full, post, nonce);
     } catch (const std::exception& e) {
-      throw RestError(e.what(), false, 0);
+      throw RestError(e.what(), false, 0, true);
     }
   });
   platform::HttpRequest req;

@@ -43,6 +43,7 @@ class RestClient {
 
  private:
   Json send(platform::HttpRequest req, std::chrono::milliseconds timeout) const;
+  void scrub(Json& answer) const;
   Json private_once(const std::string& path, const Form& body, bool once);
 
   platform::Clock& _clock;

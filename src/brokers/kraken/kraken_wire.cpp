@@ -213,10 +213,15 @@ bool pair_matches(const PairSpec& spec, const std::string& pair) {
   return !p.empty() && (p == alias_key(spec.altname) || p == alias_key(spec.restname) || p == alias_key(spec.wsname));
 }
 
-double asset_balance(const Json& balances, const std::string& asset) {
-  if (!balances.is_object()) return 0.0;
+std::optional<double> asset_balance(const Json& balances, const std::string& asset) {
+  if (!balances.is_object()) return std::nullopt;
   const std::string a = platform::to_upper_ascii(asset);
-  auto amount = [](const Json& v) { return number_of(v).value_or(0.0); };
+  // A present amount must read as a finite number of at least 0: anything else is unknown.
+  auto amount = [](const Json& v) -> std::optional<double> {
+    auto d = number_of(v);
+    if (!d || *d < 0) return std::nullopt;
+    return *d == 0 ? 0.0 : *d;
+  };
   for (const std::string& k : {a, "X" + a, "XX" + a, "Z" + a})
     if (balances.contains(k)) return amount(balances[k]);
   auto strip = [](const std::string& s) {
@@ -381,12 +386,15 @@ std::optional<TapeTrade> parse_trade(const Json& item, double now) {
   if (!item.is_object()) return std::nullopt;
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double price = number_or(item, "price", nan), qty = number_or(item, "qty", nan);
-  if (!(price > 0) || std::isnan(qty)) return std::nullopt;
+  // A print at no price or of no size ("-0" included) is no trade.
+  if (!(price > 0) || !(qty > 0)) return std::nullopt;
   TapeTrade t;
   t.price = price;
   t.qty = qty;
   t.side = platform::to_lower_ascii(platform::str_or(item, "side", "buy")) == "sell" ? Side::sell : Side::buy;
   t.ts = ts_epoch(item.contains("timestamp") ? item["timestamp"] : Json(), now);
+  // A time far from the arrival is no time of this print: the arrival stands in for it.
+  if (std::fabs(t.ts - now) > MAX_PRINT_SKEW) t.ts = now;
   if (auto id = platform::get_int(item, "trade_id")) t.seq = *id;
   return t;
 }
@@ -401,6 +409,11 @@ Ticker parse_feed_ticker(const Json& item) {
   t.high = number_or(item, "high", 0);
   t.low = number_or(item, "low", 0);
   return t;
+}
+
+bool sound(const Ticker& t) {
+  if (t.last < 0 || t.bid < 0 || t.ask < 0) return false;
+  return t.bid == 0 || t.ask == 0 || t.bid <= t.ask;
 }
 
 Json quote_json(const Ticker& t, const std::string& source) {

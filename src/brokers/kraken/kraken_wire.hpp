@@ -70,8 +70,10 @@ PairTable parse_asset_pairs(const Json& result);
 bool pair_matches(const PairSpec& spec, const std::string& pair);
 
 // `_asset_balance`: keys A, "X"+A, "XX"+A, "Z"+A, then any key equal to A once leading X and Z are
-// stripped from both; 0.0 when none matches or the amount does not parse.
-double asset_balance(const Json& balances, const std::string& asset);
+// stripped from both; 0.0 when none matches. An amount that is present but does not read as a
+// finite number of at least 0 (null, "", "NaN", "abc", an object, a negative amount) answers
+// nullopt: the holding is unknown, never 0.
+std::optional<double> asset_balance(const Json& balances, const std::string& asset);
 
 // `_ts_epoch`: a number is seconds; text is RFC 3339 with its fraction cut to 6 digits; anything
 // missing or unreadable is `now`.
@@ -103,7 +105,10 @@ class Book {
 };
 // {price, qty} objects of a book side; unreadable levels skipped.
 std::vector<std::pair<double, double>> parse_levels(const Json& side);
-// A trade item of the feed: side in lower case, `seq` the exchange's `trade_id`.
+// Seconds a print's time may stand from its arrival before the arrival replaces it.
+inline constexpr double MAX_PRINT_SKEW = 300.0;
+// A trade item of the feed: side in lower case, `seq` the exchange's `trade_id`; nullopt for a
+// price or a size that is not above 0. A time more than MAX_PRINT_SKEW from `now` reads as `now`.
 std::optional<TapeTrade> parse_trade(const Json& item, double now);
 
 // A level-1 ticker (feed item or REST quote); a missing field reads 0.
@@ -111,6 +116,8 @@ struct Ticker {
   double last = 0, bid = 0, ask = 0, volume = 0, change_pct = 0, high = 0, low = 0;
 };
 Ticker parse_feed_ticker(const Json& item);
+// A ticker that may be served: no negative side, and the bid not above the ask.
+bool sound(const Ticker& t);
 // BrokerQuote of this adapter: last, bid, ask, volume, change_pct, high, low, price, spread_pct, source.
 Json quote_json(const Ticker& t, const std::string& source);
 // A REST Ticker entry as a quote ticker (the open is `o`, else the last price).

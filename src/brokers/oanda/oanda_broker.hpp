@@ -72,6 +72,9 @@ class OandaBroker final : public BrokerAdapter {
   Json get_pnl(const std::string& ticker) override { return get_forex_pnl(ticker); }
   Json close_position(const std::string& ticker, const std::string& direction = "",
                       bool emergency = false) override;
+  // The interface's whole-position close, once the quantity is a finite number above 0 and the
+  // instrument valid: a bad quantity closes nothing.
+  Json partial_close(const std::string& ticker, double qty, const std::string& direction = "long") override;
 
   bool offers(Feature f) const override { return f == Feature::get_forex_board; }
 

@@ -1,6 +1,7 @@
 #include "brokers/oanda/oanda_http.hpp"
 
 #include "brokers/oanda/oanda_rules.hpp"
+#include "platform/json_parse.hpp"
 #include "platform/text.hpp"
 
 namespace zetrona::brokers::oanda {
@@ -28,7 +29,7 @@ Json v20_answer(const platform::HttpResponse& res, bool send_form, const std::st
     return j;
   }
   std::string why;
-  auto parsed = platform::parse_json(res.body, &why);
+  auto parsed = platform::parse_json(res.body, platform::ParseOptions{true}, &why);
   const bool object = parsed && parsed->is_object();
   if (res.status >= 400) {
     if (send_form && object) {

@@ -3,9 +3,12 @@
 // An order is sent once: when its answer is lost, the position tells whether it filled.
 #include "brokers/oanda/oanda_broker.hpp"
 
+#include "brokers/order_checks.hpp"
+
 #include "platform/numbers.hpp"
 #include "platform/text.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -18,10 +21,14 @@ Json OandaBroker::place_forex_order(const std::string& pair, double units, const
   const AccountUrl acct = account_url();
   if (!acct.refusal.empty()) return OrderResult::failed(acct.refusal);
   const std::string shown = oanda::_to_zetrona(instrument);
-  if (!std::isfinite(units) || std::llround(units) <= 0)
-    return OrderResult::failed("Unités invalides pour " + shown + " : " + platform::format_number(units));
-  if (!std::isfinite(entry) || !std::isfinite(stop) || !std::isfinite(target))
-    return OrderResult::failed("Prix invalides pour " + shown);
+  // Whole units above 0 and within any real account; every price a finite number above 0 (a stop
+  // of 0 would go out as "0.00000").
+  if (auto bad = quantity_refusal(shown, units)) return OrderResult::failed(*bad);
+  if (std::llround(std::min(units, 1e15)) <= 0 || units > oanda::MAX_ORDER_UNITS)
+    return OrderResult::failed("Quantité invalide pour " + shown + " : " + platform::format_number(units) +
+                               " unités — l'ordre n'est pas envoyé");
+  if (auto bad = price_refusal(shown, {{"prix d'entrée", entry}, {"stop", stop}, {"objectif", target}}))
+    return OrderResult::failed(*bad);
   const long long size = std::llround(units);
   const bool is_long = platform::to_lower_ascii(platform::trim(direction)) == "long";
   const long long signed_units = is_long ? size : -size;
@@ -29,13 +36,13 @@ Json OandaBroker::place_forex_order(const std::string& pair, double units, const
 
   const Json answer =
       _http.post(acct.url + "/orders", oanda::order_body(instrument, signed_units, type, entry, stop, target), acct.token);
-  if (!oanda::no_reply(answer)) return oanda::order_result(answer, type);
+  if (!oanda::in_doubt(answer)) return oanda::order_result(answer, type);
 
-  // No answer (time-out, dropped connection): the order may have filled all the same. It is never
-  // sent again; the position says whether it holds the order's units on its side.
+  // No clear answer (time-out, dropped connection, a gateway's 5xx, a page that is not the
+  // service's JSON): the order may have been carried out all the same. It is never sent again; the
+  // position, read once, says whether it holds the order's units on its side.
   const oanda::PositionRead held = oanda::read_position(position(acct, instrument));
   const std::string why = oanda::failure_text(answer, "réponse absente");
-  const bool timed_out = platform::bool_or(answer, "timeout", false);
   Json r = Json::object();
   if (held.state != oanda::PositionRead::State::unknown &&
       (is_long ? held.long_units >= size : -held.short_units >= size)) {
@@ -47,11 +54,12 @@ Json OandaBroker::place_forex_order(const std::string& pair, double units, const
     r["pending"] = false;
   } else {
     r["ok"] = false;
-    r["message"] = "Ordre non confirmé (" + why + ") — vérifier les ordres Oanda";
+    r["message"] = "Ordre non confirmé (" + why + ") — jamais renvoyé, vérifier les ordres Oanda";
     r["filled"] = false;
     r["pending"] = false;
   }
-  if (timed_out) r["timeout"] = true;
+  r["timeout"] = true;
+  r["position"] = oanda::pnl_report(held, shown, std::nullopt);
   return r;
 }
 

@@ -2,6 +2,8 @@
 // flat) and its close per side, checked against the position read again afterwards.
 #include "brokers/oanda/oanda_broker.hpp"
 
+#include "brokers/order_checks.hpp"
+
 #include "platform/numbers.hpp"
 #include "platform/text.hpp"
 
@@ -62,12 +64,29 @@ Json OandaBroker::close_forex_position(const std::string& pair, const std::strin
   const Json answer =
       _http.put(acct.url + "/positions/" + instrument + "/close", oanda::close_body(long_side, short_side), acct.token);
   const std::vector<std::string> refusals = oanda::close_refusals(answer);
-  if (oanda::failed(answer) && refusals.empty()) {
+  // A close without a clear answer may have been carried out: it is never sent again, and the
+  // position read afterwards says what is left.
+  const bool doubt = refusals.empty() && oanda::in_doubt(answer);
+  if (oanda::failed(answer) && refusals.empty() && !doubt) {
     r.message = oanda::failure_text(answer, "Close failed");
     return r.to_json();
   }
 
   const oanda::PositionRead after = oanda::read_position(position(acct, instrument));
+  if (doubt) {
+    const bool readable = after.state != State::unknown;
+    r.flat = after.state == State::flat;
+    r.remaining = readable ? static_cast<double>(std::llabs(after.units)) : 0.0;
+    r.message = r.flat ? "Position " + shown + " fermée (réponse perdue : " +
+                             oanda::failure_text(answer, "réponse absente") + ")"
+                       : "Fermeture " + shown + " sans réponse claire (" + oanda::failure_text(answer, "réponse absente") +
+                             ") — non renvoyée, " +
+                             (readable ? std::to_string(std::llabs(after.units)) + " restant" : "reste illisible");
+    r.timeout = true;
+    Json j = r.to_json();
+    j["position"] = oanda::pnl_report(after, shown, std::nullopt);
+    return j;
+  }
   const bool readable = after.state != State::unknown;
   const long long left = readable ? std::llabs(after.units) : 0;
   r.flat = after.state == State::flat;
@@ -84,6 +103,19 @@ Json OandaBroker::close_forex_position(const std::string& pair, const std::strin
 }
 
 Json OandaBroker::close_position(const std::string& ticker, const std::string& direction, bool) {
+  return close_forex_position(ticker, direction);
+}
+
+Json OandaBroker::partial_close(const std::string& ticker, double qty, const std::string& direction) {
+  const std::string instrument = oanda::_to_oanda(ticker);
+  std::optional<std::string> bad;
+  if (!oanda::valid_instrument(instrument)) bad = oanda::instrument_refused(ticker);
+  if (!bad) bad = quantity_refusal(oanda::_to_zetrona(instrument), qty);
+  if (bad) {
+    CloseResult r;  // flat false, remaining null: nothing was sent
+    r.message = *bad;
+    return r.to_json();
+  }
   return close_forex_position(ticker, direction);
 }
 

@@ -13,6 +13,8 @@ using platform::get_string;
 using platform::round_to;
 
 namespace {
+constexpr double MAX_UNITS = 1e12;
+
 bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool has(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
@@ -125,6 +127,13 @@ std::string failure_text(const Json& a, std::string_view fallback) {
 }
 
 bool no_reply(const Json& a) { return a.is_object() && a.contains("error") && !a.contains("status_code"); }
+
+bool in_doubt(const Json& a) {
+  if (!failed(a)) return false;
+  const long long status = platform::int_or(a, "status_code", 0);
+  if (status == 0 || status >= 500 || status < 400) return true;
+  return !platform::get_string(a, "errorMessage").has_value();
+}
 
 std::string scrub(std::string text, const std::string& secret) {
   if (secret.empty()) return text;
@@ -320,7 +329,10 @@ PositionRead read_position(const Json& answer) {
     if (!s.is_object()) return;
     if (s.contains("units")) {
       auto u = decimal(s, "units");
-      if (!u) {
+      // Beyond any real position (1e300 would wrap past the integer range), or of the other
+      // side's sign: unreadable.
+      const bool is_long = std::string_view(name) == "long";
+      if (!u || std::fabs(*u) > MAX_UNITS || (is_long ? *u < 0 : *u > 0)) {
         readable = false;
         return;
       }

@@ -30,6 +30,9 @@ int price_decimals(std::string_view instrument);
 // A price as the text an order carries: fixed with the instrument's decimals.
 std::string price_text(double price, std::string_view instrument);
 
+// Units of one order beyond which no real account trades: refused before anything is sent.
+inline constexpr double MAX_ORDER_UNITS = 1e9;
+
 // URL parts. An instrument is "AAA_BBB" (upper-case letters), an account id letters, digits and
 // "-", an order id digits. Nothing else reaches a path.
 bool valid_instrument(std::string_view instrument);
@@ -48,6 +51,11 @@ bool failed(const Json& answer);
 std::string failure_text(const Json& answer, std::string_view fallback);
 // True when no HTTP answer came at all (a transport failure: refused, dropped, timed out).
 bool no_reply(const Json& answer);
+// True when a failed answer to an order or a close is no refusal the service wrote: no answer, a
+// 5xx (a gateway may have forwarded the request), a body that is not the service's JSON (an HTML
+// page, a cut body) or an error status without the service's `errorMessage`. What was sent may
+// have been carried out.
+bool in_doubt(const Json& answer);
 // Every occurrence of `secret` replaced by "***" (nothing when `secret` is empty).
 std::string scrub(std::string text, const std::string& secret);
 

@@ -194,21 +194,27 @@ TEST(KrakenLedger, AveragesPurchasesKeepsTheCostOnSalesAndRewritesTheFileEachTim
 }
 
 TEST(KrakenLedger, ACorruptFileIsWarnedAndKeptAsideAndTheConnectStillSucceeds) {
-  KrakenRig rig;
-  write_text(rig.ledger_file(), "{\"BTC/USD\": {\"qty\": 1, \"avg_cost\": 9");
-  brokers::KrakenManager kr(rig.clock, rig.options());
-  ::testing::internal::CaptureStdout();
-  auto [ok, msg] = kr.connect(FakeKraken::KEY, FakeKraken::SECRET);
-  kr.ledger().add_fill("ETH/USD", 1, 3000);
-  kr.disconnect();
-  const std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_TRUE(ok) << msg;
-  EXPECT_NE(out.find("⚠️ Kraken registre (lecture) : "), std::string::npos) << out;
-  bool kept = false;
-  for (const auto& e : std::filesystem::directory_iterator(rig.dir.path()))
-    if (e.path().filename().string().rfind("kraken_positions.json.bad-", 0) == 0)
-      kept = slurp(e.path()) == "{\"BTC/USD\": {\"qty\": 1, \"avg_cost\": 9";
-  EXPECT_TRUE(kept);
+  for (const std::string corrupt : {"{\"BTC/USD\": {\"qty\": 1, \"avg_cost\": 9",
+                                    "{\"BTC/USD\": {\"qty\": 1e400, \"avg_cost\": 90000}}"}) {
+    SCOPED_TRACE(corrupt);
+    KrakenRig rig;
+    write_text(rig.ledger_file(), corrupt);
+    brokers::KrakenManager kr(rig.clock, rig.options());
+    ::testing::internal::CaptureStdout();
+    std::pair<bool, std::string> connected;
+    EXPECT_NO_THROW(connected = kr.connect(FakeKraken::KEY, FakeKraken::SECRET));
+    EXPECT_TRUE(FakeWsServer::wait([&] { return kr._ws_ready(); }));
+    kr.ledger().add_fill("ETH/USD", 1, 3000);
+    kr.disconnect();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(connected.first) << connected.second;
+    EXPECT_NE(out.find("⚠️ Kraken registre (lecture) : "), std::string::npos) << out;
+    bool kept = false;
+    for (const auto& e : std::filesystem::directory_iterator(rig.dir.path()))
+      if (e.path().filename().string().rfind("kraken_positions.json.bad-", 0) == 0) kept = slurp(e.path()) == corrupt;
+    EXPECT_TRUE(kept);
+    EXPECT_TRUE(platform::read_json_file(rig.ledger_file(), false).value.contains("ETH/USD"));
+  }
 }
 
 TEST(KrakenLedger, ConcurrentChangesLeaveTheNewestStateOnDisk) {
@@ -271,6 +277,11 @@ TEST(KrakenLedger, AWriterKilledMidWriteLeavesAParseableFileWithEveryConfirmedEn
       ASSERT_TRUE(f.value.contains("E" + std::to_string(k) + "/USD")) << "E" << k << " lost in round " << round;
   }
   EXPECT_GE(confirmed, 200);
+  // Every writer loads first: the temporary files of the killed ones are gone, the last one's
+  // with the next load.
+  kr::Ledger(platform::system_clock(), path).load();
+  for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+    EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
 }
 
 }  // namespace

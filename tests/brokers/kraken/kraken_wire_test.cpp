@@ -102,13 +102,14 @@ TEST(KrakenWire, TickersNormaliseAndResolveThroughThePairTable) {
   EXPECT_EQ(normalize_ticker("USD"), "USD");  // a suffix is dropped only from a longer text
 }
 
-TEST(KrakenWire, BalanceKeysAreTriedInTheExchangesForms) {
-  const Json b = Json::parse(R"({"ZUSD":"1500.25","XXBT":"0.5","XXDG":"1000","SOL":"x","XETH.F":"2"})");
-  EXPECT_DOUBLE_EQ(asset_balance(b, "USD"), 1500.25);
-  EXPECT_DOUBLE_EQ(asset_balance(b, "xbt"), 0.5);
-  EXPECT_DOUBLE_EQ(asset_balance(b, "XDG"), 1000);
-  EXPECT_DOUBLE_EQ(asset_balance(b, "SOL"), 0.0);  // does not parse
-  EXPECT_DOUBLE_EQ(asset_balance(b, "DOT"), 0.0);
+TEST(KrakenWire, BalanceKeysAreTriedInTheExchangesFormsAndAnUnreadableAmountIsUnknown) {
+  const Json b = Json::parse(R"({"ZUSD":"1500.25","XXBT":"0.5","XXDG":"1000","SOL":"x","XETH.F":"2","ADA":"-1"})");
+  EXPECT_EQ(asset_balance(b, "USD"), 1500.25);
+  EXPECT_EQ(asset_balance(b, "xbt"), 0.5);
+  EXPECT_EQ(asset_balance(b, "XDG"), 1000);
+  EXPECT_EQ(asset_balance(b, "DOT"), 0.0);  // not held
+  EXPECT_EQ(asset_balance(b, "SOL"), std::nullopt);  // present, does not parse
+  EXPECT_EQ(asset_balance(b, "ADA"), std::nullopt);  // negative
 }
 
 TEST(KrakenWire, FeedTimesAreExactToTheMicrosecond) {

@@ -332,9 +332,13 @@ TEST_F(OandaBrokerTest, RefusedOrFailedClosesLeaveThePositionOpen) {
   EXPECT_EQ(r["message"], "Fermeture rejetée : CLOSEOUT_POSITION_DOESNT_EXIST");
   EXPECT_FALSE(r["flat"].get<bool>());
 
+  // A 503 page is no refusal: the position read afterwards says what is left.
   fake.http().script("PUT", ACCT + "/positions/EUR_USD/close", answer(503, "<html>down</html>", "text/html"));
   r = broker.close_forex_position("EURUSD");
-  EXPECT_EQ(r, Json::parse(R"({"ok":false,"flat":false,"remaining":null,"message":"HTTP 503"})"));
+  EXPECT_EQ(r["flat"], false);
+  EXPECT_EQ(r["remaining"], 10000);
+  EXPECT_EQ(r["timeout"], true);
+  EXPECT_EQ(r["message"], "Fermeture EURUSD sans réponse claire (HTTP 503) — non renvoyée, 10000 restant");
   EXPECT_EQ(fake.position("EUR_USD").long_side.units, 10000);
 }
 
