@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <stdexcept>
 
@@ -20,7 +21,24 @@ bool is_engine_line(std::string_view line) {
 void DebugBuffer::append(std::string text) {
   std::lock_guard g(_mu);
   _items.push_back(std::move(text));
+  ++_next;
   while (_items.size() > _capacity) _items.pop_front();
+}
+
+void DebugBuffer::clear() {
+  std::lock_guard g(_mu);
+  _items.clear();
+}
+
+DebugBuffer::Slice DebugBuffer::since(std::uint64_t offset) const {
+  std::lock_guard g(_mu);
+  Slice out;
+  out.total = _next;
+  const std::uint64_t oldest = _next - _items.size();
+  if (offset == _next) return out;
+  const std::uint64_t from = (offset < oldest || offset > _next) ? oldest : offset;
+  out.lines.assign(_items.begin() + static_cast<std::ptrdiff_t>(from - oldest), _items.end());
+  return out;
 }
 
 std::vector<std::string> DebugBuffer::snapshot() const {

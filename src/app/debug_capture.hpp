@@ -37,7 +37,9 @@ inline constexpr const char* ENGINE_LOG_PREFIX = "zetrona_jorvane_";
 bool is_engine_line(std::string_view line);
 
 // The process-wide ring of the last captured writes (shared with the mobile API and the debug
-// console). Safe from any thread.
+// console). Every entry gets the next number of the ring (0 for the first of the process), so a
+// reader that passes the number it stopped at keeps following a full ring; a clear drops the
+// entries but never the numbering. Safe from any thread.
 class DebugBuffer {
  public:
   explicit DebugBuffer(size_t capacity = 500) : _capacity(capacity) {}
@@ -45,12 +47,23 @@ class DebugBuffer {
   std::vector<std::string> snapshot() const;
   // The contents, emptied.
   std::vector<std::string> drain();
+  void clear();
   size_t size() const;
+  size_t capacity() const { return _capacity; }
+
+  struct Slice {
+    std::vector<std::string> lines;  // the entries numbered `from` and later, oldest first
+    std::uint64_t total = 0;         // the number the next entry will get
+  };
+  // The entries from number `offset` on. An offset older than the oldest entry starts there; one
+  // ahead of the ring (a reader that followed an earlier process) starts at the oldest too.
+  Slice since(std::uint64_t offset) const;
 
  private:
   size_t _capacity;
   mutable std::mutex _mu;
   std::deque<std::string> _items;
+  std::uint64_t _next = 0;  // number of the next entry; the oldest kept is _next - _items.size()
 };
 DebugBuffer& DEBUG_BUFFER();
 

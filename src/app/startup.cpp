@@ -1,5 +1,6 @@
 #include "app/startup.hpp"
 
+#include "app/api_server.hpp"
 #include "app/bridge_context.hpp"
 #include "app/bridge_scan.hpp"
 #include "app/bridge_shell.hpp"
@@ -237,6 +238,7 @@ int run_program(const HostFactory& make_host) {
   connect_engine_status(_jorvane(), *api);
   // 18-21: the calendar poller, the mobile API, the end-of-day scheduler and the gateway restart
   // start here, in that order, as they are built.
+  start_api_server();  // 19: the phone's HTTP API (its key and port are read now)
   // 20: the end-of-day post-mortem, whose sweep is the engine's own.
   selection::start_eod_scheduler([](bool today_only) { return _jorvane().reconcile_journal(today_only); });
 

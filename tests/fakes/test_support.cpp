@@ -35,5 +35,6 @@ void write_text(const std::filesystem::path& file, const std::string& text) {
 }
 
 std::filesystem::path helper_program(const std::string& name) { return std::filesystem::path(ZT_HELPER_DIR) / name; }
+std::filesystem::path source_root() { return std::filesystem::path(ZT_TEST_SOURCE_DIR).parent_path(); }
 
 }  // namespace zetrona::testing

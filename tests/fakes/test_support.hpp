@@ -23,5 +23,7 @@ std::string slurp(const std::filesystem::path& file);
 void write_text(const std::filesystem::path& file, const std::string& text);
 // Path of a helper program built from tests/helpers/<name>.cpp.
 std::filesystem::path helper_program(const std::string& name);
+// The project's source folder (the one holding ui/ and tests/).
+std::filesystem::path source_root();
 
 }  // namespace zetrona::testing
