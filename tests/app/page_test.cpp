@@ -48,3 +48,4 @@ TEST(PagePanels, Settings) { expect_page_test("settings"); }
 TEST(PagePanels, BrokersAndMarkets) { expect_page_test("brokers_markets"); }
 TEST(PagePanels, Jorvane) { expect_page_test("jorvane"); }
 TEST(PagePanels, ScannerJournalAndCalculator) { expect_page_test("scanner"); }
+TEST(PagePanels, MobilePageAndDebugConsole) { expect_page_test("mobile"); }
