@@ -250,6 +250,15 @@ class JorvaneManager {
   // The trader's direct trade on one ticker. {ok, message} and, on success, `candidate`.
   Json jv_trade_ticker(const std::string& ticker, double entry = 0, double stop = 0, double target = 0,
                        double qty = 0, double scaling_pct = 100.0);
+  // The broker session's daily refresh (a disconnect and reconnect of the adapter): in one hold of
+  // `_lock`, marks it running only while the engine is inactive, holds no position and is in no
+  // entry or trade state, and answers whether it did; until `end_gateway_refresh`, `start` and the
+  // direct trade are refused.
+  bool begin_gateway_refresh();
+  void end_gateway_refresh();
+  bool gateway_refresh_running() const { return _gateway_refresh.load(); }
+  static constexpr const char* GATEWAY_REFRESH_REFUSAL =
+      "Rafraîchissement de la session IB Gateway en cours — démarrage impossible, réessaie dans quelques secondes";
   // The day-loss kill switch: true when the engine was stopped.
   bool _check_limits();
   // True when `day` (USD) is at or below a set loss limit (a limit of 0 is none).
@@ -431,6 +440,7 @@ class JorvaneManager {
   std::atomic<brokers::BrokerAdapter*> _broker;
   std::atomic<State> _state{S_IDLE};
   std::atomic<bool> _active{false};
+  std::atomic<bool> _gateway_refresh{false};  // written under `_lock`
   platform::Guarded<std::string> _mode{"AUTO"};
   platform::Guarded<Json> _position{nullptr};
   platform::Guarded<Json> _candidate{nullptr};

@@ -64,6 +64,7 @@ Json JorvaneManager::start(const std::string& mode, double loss_limit, bool loop
     std::lock_guard g(_lock);
     // 1-2. Already running; markets still in development.
     if (_active) return refusal("JORVANE deja actif");
+    if (_gateway_refresh) return refusal(GATEWAY_REFRESH_REFUSAL);
     const std::string market = _market_mode.get();
     if (market == "crypto" || market == "forex") {
       bool dev = true;
@@ -333,6 +334,21 @@ Json JorvaneManager::stop() {
 }
 
 // ---------------------------------------------------------------------------------------------
+// the broker session's daily refresh
+
+bool JorvaneManager::begin_gateway_refresh() {
+  std::lock_guard g(_lock);
+  if (_active || _gateway_refresh || busy_state(_state.load()) || !_position.get().is_null()) return false;
+  _gateway_refresh = true;
+  return true;
+}
+
+void JorvaneManager::end_gateway_refresh() {
+  std::lock_guard g(_lock);
+  _gateway_refresh = false;
+}
+
+// ---------------------------------------------------------------------------------------------
 // injection
 
 Json JorvaneManager::inject_candidate(const Json& candidate, const std::string& market_mode) {
@@ -411,6 +427,7 @@ Json JorvaneManager::jv_trade_ticker(const std::string& ticker_in, double entry_
     if (_active && (s == S_FOCUS || s == S_SCANNING))
       return refusal(std::string("🦅 JORVANE déjà actif (") + state_name(s) +
                      ") — veuillez attendre la fin de la session en cours ou appuyez sur STOP");
+    if (_gateway_refresh) return refusal(GATEWAY_REFRESH_REFUSAL);
     auto* b = broker();
     if (!b || !b->connected()) return refusal("Broker non connecté");
     return std::nullopt;

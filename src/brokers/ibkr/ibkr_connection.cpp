@@ -46,6 +46,12 @@ int IBKRManager::_port() const {
   return _port_v;
 }
 
+std::optional<std::pair<std::string, int>> IBKRManager::last_connection() const {
+  std::lock_guard g(_state_mu);
+  if (!_has_last) return std::nullopt;
+  return std::make_pair(_host_v, _port_v);
+}
+
 bool IBKRManager::connected() const {
   if (!_connected.load()) return false;
   auto ib = _ib();
@@ -127,6 +133,7 @@ std::pair<bool, std::string> IBKRManager::connect(const std::string& host, int p
     std::lock_guard g(_state_mu);
     _host_v = host;
     _port_v = port;
+    _has_last = true;
     _client = ib;
   }
   ib->start();

@@ -166,6 +166,8 @@ class IBKRManager final : public BrokerAdapter {
   std::shared_ptr<tws::Client> _ib() const;
   std::string _host() const;
   int _port() const;
+  // The host and port of the last connect attempt; nullopt before the first one.
+  std::optional<std::pair<std::string, int>> last_connection() const;
   int client_id() const { return _client_id.load(); }
   int market_data_type() const { return _market_data_type.load(); }
   platform::Clock& clock() const { return _clock; }
@@ -178,6 +180,7 @@ class IBKRManager final : public BrokerAdapter {
   std::shared_ptr<tws::Client> _client;
   std::string _host_v = "127.0.0.1";
   int _port_v = 7497;
+  bool _has_last = false;
   std::atomic<bool> _connected{false};
   std::atomic<int> _client_id{1};
   std::atomic<int> _market_data_type{3};
