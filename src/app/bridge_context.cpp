@@ -1,6 +1,7 @@
 #include "app/bridge_context.hpp"
 
 #include "app/bridge_brokers.hpp"
+#include "app/bridge_calendar.hpp"
 #include "app/bridge_engine.hpp"
 #include "app/bridge_settings.hpp"
 #include "app/singletons.hpp"
@@ -20,6 +21,7 @@ BridgeContext program_bridge_context() {
   ctx.kraken = &brokers::_kraken();
   ctx.oanda = availability().oanda ? &brokers::_oanda() : nullptr;
   ctx.clock = &ctx.engine->clock();
+  ctx.econ_cal = &program_econ_cal();
   return ctx;
 }
 
@@ -28,6 +30,7 @@ void register_bridge_methods(ScannerAPI& api, const BridgeContext& ctx) {
   register_settings_methods(api, ctx);
   register_broker_methods(api, ctx);
   register_engine_methods(api, ctx);
+  register_calendar_methods(api, ctx.econ_cal);
 }
 
 Json arg_at(const Json& args, size_t i) { return args.is_array() && i < args.size() ? args[i] : Json(); }

@@ -19,6 +19,7 @@ class JorvaneManager;
 namespace zetrona::app {
 
 class ScannerAPI;
+struct EconCalSlot;
 
 struct BridgeContext {
   engine::JorvaneManager* engine = nullptr;
@@ -27,6 +28,7 @@ struct BridgeContext {
   brokers::BrokerAdapter* kraken = nullptr;  // null: no Kraken adapter in this build
   brokers::BrokerAdapter* oanda = nullptr;   // null: the OANDA adapter could not be set up
   platform::Clock* clock = nullptr;          // the engine's clock
+  EconCalSlot* econ_cal = nullptr;           // null: the calendar answers as unavailable
 };
 
 // The program's own: the process-wide engine and adapters.

@@ -1,10 +1,12 @@
 #include "app/startup.hpp"
 
 #include "app/api_server.hpp"
+#include "app/bridge_calendar.hpp"
 #include "app/bridge_context.hpp"
 #include "app/bridge_scan.hpp"
 #include "app/bridge_shell.hpp"
 #include "app/debug_capture.hpp"
+#include "app/gateway_restart.hpp"
 #include "app/scanner_api.hpp"
 #include "app/singletons.hpp"
 #include "brokers/ibkr/ibkr_manager.hpp"
@@ -198,7 +200,7 @@ int run_program(const HostFactory& make_host) {
   brokers::_oanda();  // 10: the OANDA adapter (not connected: the bridge connects it with the stored key)
   availability_slot().oanda = true;
   _jorvane();  // 11: the engine on _ibkr (its watchlist, the day's scorecard, the pre-market list)
-  // 12: the economic calendar is probed here once it is built.
+  availability_slot().econ_cal = true;  // 12: the economic calendar is part of the program
 
   platform::WebViewConfig view_config;
   view_config.storage_dir = storage;
@@ -236,13 +238,18 @@ int run_program(const HostFactory& make_host) {
   api->set_host(host);
   api->set_window(host->open_window(spec, api->handler()));
   connect_engine_status(_jorvane(), *api);
-  // 18-21: the calendar poller, the mobile API, the end-of-day scheduler and the gateway restart
-  // start here, in that order, as they are built.
+  {
+    EconomicCalendar::Options cal;  // 18: the calendar's poller (its feed's address from the settings)
+    cal.feed = day_feed_options(cfg);
+    _init_econ_calendar(*api, program_econ_cal(), availability().econ_cal, std::move(cal));
+  }
   start_api_server();  // 19: the phone's HTTP API (its key and port are read now)
   // 20: the end-of-day post-mortem, whose sweep is the engine's own.
   selection::start_eod_scheduler([](bool today_only) { return _jorvane().reconcile_journal(today_only); });
+  _start_gateway_restart_scheduler(23);  // 21
 
   host->run();  // 22
+  stop_econ_calendar(program_econ_cal());
   stop_capture();
   return 0;
 }
