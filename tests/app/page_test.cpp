@@ -49,3 +49,4 @@ TEST(PagePanels, BrokersAndMarkets) { expect_page_test("brokers_markets"); }
 TEST(PagePanels, Jorvane) { expect_page_test("jorvane"); }
 TEST(PagePanels, ScannerJournalAndCalculator) { expect_page_test("scanner"); }
 TEST(PagePanels, MobilePageAndDebugConsole) { expect_page_test("mobile"); }
+TEST(PagePanels, Calendar) { expect_page_test("calendar"); }
