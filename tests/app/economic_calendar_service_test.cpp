@@ -167,8 +167,10 @@ TEST_F(EconCalService, AnOlderProvidersCacheIsPurgedNotCompared) {
   start();
   ASSERT_TRUE(refreshed(1));
   EXPECT_TRUE(surprises().empty());  // its claims, absent from the rules, were not reported removed
-  for (const Json& e : load_cache(cache(), clock)["events"]) EXPECT_NE(e["source"], "finnhub");
-  for (const Json& e : call("get_economic_calendar", Json::array({30}))["events"]) EXPECT_NE(e["source"], "finnhub");
+  const Json cached = load_cache(cache(), clock);
+  for (const Json& e : cached["events"]) EXPECT_NE(e["source"], "finnhub");
+  const Json shown = call("get_economic_calendar", Json::array({30}));
+  for (const Json& e : shown["events"]) EXPECT_NE(e["source"], "finnhub");
 }
 
 TEST_F(EconCalService, TheBridgeAnswersTheWindowFiltersAndOrder) {
