@@ -10,6 +10,7 @@
 
 #include <sstream>
 #include <thread>
+#include "build_paths.hpp"
 
 using namespace zetrona;
 using namespace std::chrono_literals;
