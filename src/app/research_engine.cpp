@@ -150,12 +150,19 @@ std::optional<std::string> scan_ticker_error(const std::string& ticker) {
 std::string english_date(const platform::ZonedTime& t, const std::string& fmt) {
   std::string spelled;
   spelled.reserve(fmt.size());
+  static constexpr const char* kDays[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
   const std::string month = t.month >= 1 && t.month <= 12 ? kMonths[t.month - 1] : "";
+  const std::string day = t.weekday >= 0 && t.weekday <= 6 ? kDays[t.weekday] : "";
   for (size_t i = 0; i < fmt.size(); ++i) {
     if (fmt[i] == '%' && i + 1 < fmt.size()) {
       const char f = fmt[i + 1];
       if (f == 'B' || f == 'b') {
         spelled += f == 'B' ? month : month.substr(0, 3);
+        ++i;
+        continue;
+      }
+      if (f == 'A' || f == 'a') {
+        spelled += f == 'A' ? day : day.substr(0, 3);
         ++i;
         continue;
       }

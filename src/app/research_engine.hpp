@@ -49,8 +49,8 @@ struct ResearchSources {
 // ". - _ / ^ =", 1 to 15 characters. Answers the French refusal, or nothing when it is fine.
 std::optional<std::string> scan_ticker_error(const std::string& ticker);
 
-// English month names whatever the process's locale: "%B" and "%b" of `fmt` are the English names,
-// the other fields as ZonedTime::format.
+// English month and day names whatever the process's locale: "%B", "%b", "%A" and "%a" of `fmt`
+// are the English names, the other fields as ZonedTime::format.
 std::string english_date(const platform::ZonedTime& t, const std::string& fmt);
 
 // The host of an address, lower-cased, without user, port or a leading "www.". Empty when none.

@@ -6,6 +6,8 @@
 
 #include "app/bridge_engine.hpp"
 #include "app/research_engine.hpp"
+#include "app/scanner_chart.hpp"
+#include "app/scanner_commands.hpp"
 #include "app/scanner_funcs.hpp"
 #include "core/cache.hpp"
 #include "core/claude_client.hpp"
@@ -38,7 +40,10 @@ using core::update_journal_entry;
 
 using app::get_jv_status_pm_fields;
 using app::get_premarket_status;
+using app::run_chart_analysis;
+using app::run_command;
 using app::run_full_scan;
+using app::run_macro_check;
 using app::run_research;
 
 }  // namespace zetrona::app::scanner

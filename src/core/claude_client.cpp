@@ -338,6 +338,44 @@ ServiceError service_error(const std::string& body) {
 
 }  // namespace
 
+TokenStats _message_usage(const Json& message, const std::string& text, const std::string& model) {
+  return message.is_object() ? answer_stats(message, text, model) : answer_stats(Json::object(), text, model);
+}
+
+Json _claude_request_once(const Json& body, const std::string& key) {
+  if (key.empty()) throw MissingApiKeyError();
+  const Endpoint ep = endpoint();
+  platform::HttpClient http(ep.base_url);
+  platform::HttpRequest req;
+  req.method = "POST";
+  req.path = "/v1/messages";
+  req.headers = {{"x-api-key", key},
+                 {"anthropic-version", ANTHROPIC_VERSION},
+                 {"content-type", "application/json"},
+                 {"accept", "application/json"}};
+  req.body = platform::dump_compact(body);
+  req.connect_timeout = ep.connect_timeout;
+  req.total_timeout = ep.total_timeout;
+  platform::HttpResponse res = http.send(req);
+  if (!res.transport_ok()) {
+    std::string text = res.timed_out
+                           ? "Délai dépassé : le service Anthropic n'a pas répondu en " + seconds_text(ep.total_timeout) + " s."
+                           : "Connexion au service Anthropic impossible (" + res.error + ").";
+    throw ClaudeConnectionError(redact(text, key), res.timed_out);
+  }
+  if (res.status >= 200 && res.status < 300) {
+    std::optional<Json> answer = platform::parse_json(res.body);
+    if (!answer || !answer->is_object())
+      throw ClaudeResponseError("Réponse Anthropic illisible (statut " + std::to_string(res.status) + ").");
+    return *answer;
+  }
+  ServiceError se = service_error(res.body);
+  std::string text = "Erreur API Anthropic " + std::to_string(res.status) +
+                     (se.type.empty() ? std::string() : " (" + se.type + ")") +
+                     (se.message.empty() ? std::string() : " : " + se.message);
+  throw ClaudeApiError(res.status, se.type, redact(text, key));
+}
+
 std::pair<std::string, TokenStats> _call_claude(const std::string& skill_text, const std::string& user_message,
                                                 const std::string& instruction_suffix) {
   ClaudeCallOptions o;

@@ -159,6 +159,16 @@ std::pair<std::string, TokenStats> _call_claude(const std::string& skill_text, c
 std::pair<std::string, TokenStats> _call_claude(const std::string& skill_text, const std::string& user_message,
                                                 const std::string& instruction_suffix);
 
+// One request to the Messages API with a body the caller builds (image blocks, a search tool
+// without a use limit): the address, headers and time-outs of `_call_claude`, one attempt, no
+// retry and no model switch. Answers the service's message (a JSON object). Throws a
+// `ClaudeError` whose text never holds `api_key`: `ClaudeApiError` for any status but 2xx (the
+// service's own error type and message), `ClaudeConnectionError`, `ClaudeResponseError`.
+Json _claude_request_once(const Json& body, const std::string& api_key);
+// The usage of a message as `_call_claude` reads it (`text` serves the estimate when the usage
+// is unreadable), priced for `model`.
+TokenStats _message_usage(const Json& message, const std::string& text, const std::string& model);
+
 // Where the service is and how long a call may take. Unset fields come from the settings
 // (`anthropic_base_url`, `claude_connect_timeout_s`, `claude_timeout_s`; defaults
 // https://api.anthropic.com, 10 s and 300 s). `clock` serves every wait and time reading of this

@@ -51,6 +51,16 @@ void ScanCache::set(const std::string& mode, const std::string& ticker, Json dat
   map.emplace_back(ticker, std::move(e));
 }
 
+bool ScanCache::set_if_same(const std::string& mode, const std::string& ticker, const std::shared_ptr<Json>& seen,
+                            Json data) {
+  std::lock_guard g(_mu);
+  ModeMap& map = mode_map(mode);
+  auto it = std::find_if(map.begin(), map.end(), [&](const auto& kv) { return kv.first == ticker; });
+  if (it == map.end() || it->second.data != seen || it->second.day != _clock->local().date_key()) return false;
+  it->second.data = std::make_shared<Json>(std::move(data));
+  return true;
+}
+
 std::shared_ptr<Json> ScanCache::get(const std::string& mode, const std::string& ticker) {
   std::lock_guard g(_mu);
   ModeMap& map = mode_map(mode);
@@ -97,6 +107,10 @@ void _cache_set(const std::string& mode, const std::string& ticker, Json data) {
 
 std::shared_ptr<Json> _cache_get(const std::string& mode, const std::string& ticker) {
   return last_scan_cache().get(mode, ticker);
+}
+
+bool _cache_set_if_same(const std::string& mode, const std::string& ticker, const std::shared_ptr<Json>& seen, Json data) {
+  return last_scan_cache().set_if_same(mode, ticker, seen, std::move(data));
 }
 
 void clear_scan_cache(const std::optional<std::string>& mode) {

@@ -27,6 +27,10 @@ class ScanCache {
 
   // Throws std::out_of_range for a mode the cache does not hold.
   void set(const std::string& mode, const std::string& ticker, Json data);
+  // Stores `data` only while the ticker's record is still `seen` (the one a caller read and
+  // changed a copy of): a record stored meanwhile by another writer is never overwritten.
+  // Answers whether it stored. Throws std::out_of_range for a mode the cache does not hold.
+  bool set_if_same(const std::string& mode, const std::string& ticker, const std::shared_ptr<Json>& seen, Json data);
   // Today's verdict, or an empty record. Throws std::out_of_range for an unknown mode.
   std::shared_ptr<Json> get(const std::string& mode, const std::string& ticker);
   // Empties one mode (creating it when unknown) or all; answers the modes emptied.
@@ -57,6 +61,7 @@ void set_scan_cache_clock(platform::Clock* clock);
 
 void _cache_set(const std::string& mode, const std::string& ticker, Json data);
 std::shared_ptr<Json> _cache_get(const std::string& mode, const std::string& ticker);
+bool _cache_set_if_same(const std::string& mode, const std::string& ticker, const std::shared_ptr<Json>& seen, Json data);
 // Prints "🗑️ Cache vidé : " and the modes emptied.
 void clear_scan_cache(const std::optional<std::string>& mode = std::nullopt);
 std::string _today_str();

@@ -1,5 +1,10 @@
 #include "fakes/fake_messages_api.hpp"
 
+#include <openssl/evp.h>
+
+#include <cctype>
+#include <optional>
+
 namespace zetrona::testing {
 
 namespace {
@@ -62,20 +67,36 @@ void FakeMessagesApi::push_text(const std::string& text, FakeUsage usage) {
   push_answer(message(FakeJson::array({{{"type", "text"}, {"text", text}}}), usage));
 }
 
+FakeJson FakeMessagesApi::search_blocks(int i) {
+  std::string id = "srvtoolu_" + std::to_string(i);
+  return FakeJson::array(
+      {{{"type", "server_tool_use"}, {"id", id}, {"name", "web_search"}, {"input", {{"query", "news " + std::to_string(i)}}}},
+       {{"type", "web_search_tool_result"},
+        {"tool_use_id", id},
+        {"content", FakeJson::array({{{"type", "web_search_result"},
+                                      {"url", "https://example.com/" + std::to_string(i)},
+                                      {"title", "Result"},
+                                      {"encrypted_content", "EqgfCioIARgBIiQ3"},
+                                      {"page_age", "April 30, 2025"}}})}}});
+}
+
 void FakeMessagesApi::push_search_then_text(const std::string& text, int searches, FakeUsage usage) {
   FakeJson content = FakeJson::array();
-  for (int i = 0; i < searches; ++i) {
-    std::string id = "srvtoolu_" + std::to_string(i);
-    content.push_back({{"type", "server_tool_use"}, {"id", id}, {"name", "web_search"},
-                       {"input", {{"query", "news " + std::to_string(i)}}}});
-    content.push_back({{"type", "web_search_tool_result"}, {"tool_use_id", id},
-                       {"content", FakeJson::array({{{"type", "web_search_result"},
-                                                     {"url", "https://example.com/" + std::to_string(i)},
-                                                     {"title", "Result"},
-                                                     {"encrypted_content", "EqgfCioIARgBIiQ3"},
-                                                     {"page_age", "April 30, 2025"}}})}});
-  }
+  for (int i = 0; i < searches; ++i)
+    for (auto& b : search_blocks(i)) content.push_back(b);
   if (!text.empty()) content.push_back({{"type", "text"}, {"text", text}});
+  usage.web_search_requests = searches;
+  push_answer(message(std::move(content), usage));
+}
+
+void FakeMessagesApi::push_content(FakeJson content, FakeUsage usage) { push_answer(message(std::move(content), usage)); }
+
+void FakeMessagesApi::push_text_around_searches(const std::string& before, int searches, const std::string& after,
+                                                FakeUsage usage) {
+  FakeJson content = FakeJson::array({{{"type", "text"}, {"text", before}}});
+  for (int i = 0; i < searches; ++i)
+    for (auto& b : search_blocks(i)) content.push_back(b);
+  content.push_back({{"type", "text"}, {"text", after}});
   usage.web_search_requests = searches;
   push_answer(message(std::move(content), usage));
 }
@@ -126,6 +147,69 @@ std::vector<std::string> FakeMessagesApi::refused() const {
   return _refused;
 }
 
+namespace {
+
+constexpr size_t kImageMaxBase64 = 5 * 1024 * 1024;  // the service's limit on one image's base64 text
+
+// The bytes of a padded standard base64 text, or nothing when it does not decode.
+std::optional<std::string> decode_base64(const std::string& text) {
+  if (text.empty() || text.size() % 4 != 0) return std::nullopt;
+  for (char c : text)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/' || c == '=')) return std::nullopt;
+  std::string out(text.size() / 4 * 3, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(text.data()),
+                          static_cast<int>(text.size()));
+  if (n < 0) return std::nullopt;
+  size_t pad = 0;
+  if (text.back() == '=') ++pad;
+  if (text.size() >= 2 && text[text.size() - 2] == '=') ++pad;
+  out.resize(static_cast<size_t>(n) - pad);
+  return out;
+}
+
+// The media type that the image's first bytes show.
+std::string sniffed_type(const std::string& b) {
+  if (b.rfind("\xFF\xD8\xFF", 0) == 0) return "image/jpeg";
+  if (b.rfind("\x89PNG\r\n\x1A\n", 0) == 0) return "image/png";
+  if (b.rfind("GIF87a", 0) == 0 || b.rfind("GIF89a", 0) == 0) return "image/gif";
+  if (b.size() >= 12 && b.rfind("RIFF", 0) == 0 && b.compare(8, 4, "WEBP") == 0) return "image/webp";
+  return "";
+}
+
+// The service's checks of one message's content blocks.
+std::string check_blocks(const FakeJson& content, size_t m) {
+  for (size_t i = 0; i < content.size(); ++i) {
+    const FakeJson& b = content[i];
+    const std::string at = "messages." + std::to_string(m) + ".content." + std::to_string(i);
+    if (!b.is_object() || !b.contains("type") || !b["type"].is_string()) return at + ".type: Field required";
+    const std::string type = b["type"];
+    if (type == "text") {
+      if (!b.contains("text") || !b["text"].is_string()) return at + ".text.text: Field required";
+      if (b["text"].get<std::string>().empty()) return at + ".text: text content blocks must be non-empty";
+      continue;
+    }
+    if (type != "image") return at + ".type: Input tag '" + type + "' does not match any of the expected tags";
+    if (!b.contains("source") || !b["source"].is_object()) return at + ".image.source: Field required";
+    const FakeJson& s = b["source"];
+    if (s.value("type", "") != "base64") return at + ".image.source: Input tag does not match the expected tags";
+    const std::string media = s.contains("media_type") && s["media_type"].is_string() ? s["media_type"].get<std::string>() : "";
+    if (media != "image/jpeg" && media != "image/png" && media != "image/gif" && media != "image/webp")
+      return at + ".image.source.base64.media_type: Input should be 'image/jpeg', 'image/png', 'image/gif' or 'image/webp'";
+    if (!s.contains("data") || !s["data"].is_string()) return at + ".image.source.base64.data: Field required";
+    const std::string data = s["data"];
+    if (data.size() > kImageMaxBase64)
+      return at + ".image.source.base64: image exceeds 5 MB maximum: " + std::to_string(data.size()) + " bytes > " +
+             std::to_string(kImageMaxBase64) + " bytes";
+    auto bytes = decode_base64(data);
+    if (!bytes) return at + ".image.source.base64.data: invalid base64 data";
+    if (sniffed_type(*bytes) != media)
+      return at + ".image.source.base64.data: Image does not match the provided media type " + media;
+  }
+  return "";
+}
+
+}  // namespace
+
 // The checks of the service, in its order: authentication, version header, body.
 std::string FakeMessagesApi::check(const RecordedRequest& req, const FakeJson& body, int& status,
                                    std::string& type) const {
@@ -144,10 +228,15 @@ std::string FakeMessagesApi::check(const RecordedRequest& req, const FakeJson& b
     return "max_tokens: Field required";
   if (!body.contains("messages") || !body["messages"].is_array() || body["messages"].empty())
     return "messages: at least one message is required";
-  for (const auto& m : body["messages"]) {
+  for (size_t i = 0; i < body["messages"].size(); ++i) {
+    const auto& m = body["messages"][i];
     if (!m.is_object() || !m.contains("role") || !m.contains("content")) return "messages: invalid message";
     if (m["role"] != "user" && m["role"] != "assistant") return "messages.role: invalid";
     if (!m["content"].is_string() && !m["content"].is_array()) return "messages.content: invalid";
+    if (m["content"].is_array()) {
+      if (m["content"].empty()) return "messages." + std::to_string(i) + ": all messages must have non-empty content";
+      if (std::string p = check_blocks(m["content"], i); !p.empty()) return p;
+    }
   }
   if (body["messages"][0]["role"] != "user") return "messages: first message must use the \"user\" role";
   if (body.contains("system")) {

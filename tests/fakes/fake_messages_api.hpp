@@ -40,6 +40,13 @@ class FakeMessagesApi {
   // A web search (server_tool_use + web_search_tool_result) before the text, counted in usage.
   void push_search_then_text(const std::string& text, int searches, FakeUsage usage = {});
   void push_answer(FakeJson message);  // a full message body (model filled in when missing)
+  // A message with these content blocks (any types: a tool call first, text around searches).
+  void push_content(FakeJson content, FakeUsage usage = {});
+  // Text, then `searches` web searches (each a server_tool_use and its result), then more text.
+  void push_text_around_searches(const std::string& before, int searches, const std::string& after,
+                                 FakeUsage usage = {});
+  // The search blocks of one web search, as the service places them in an answer.
+  static FakeJson search_blocks(int index);
   void push_error(int status, const std::string& type, const std::string& message);
   void push_raw(int status, const std::string& body, const std::string& content_type = "application/json");
   void push_stall();  // accepts the request and never answers (until the fake is destroyed)
