@@ -78,6 +78,7 @@ bool openable_url(const std::string& url) {
 }
 
 void register_scan_methods(ScannerAPI& api, ScanBridgeOptions options) {
+  register_chat_methods(api, options.chat);
   auto opts = std::make_shared<const ScanBridgeOptions>(std::move(options));
 
   api.add_method("scan_ticker", [&api, opts](const Json& args) {

@@ -3,6 +3,7 @@
 // web address in the trader's browser, and the bug report.
 #pragma once
 
+#include "app/bridge_chat.hpp"
 #include "app/bug_report.hpp"
 #include "app/journal_pdf.hpp"
 #include "app/scanner_api.hpp"
@@ -16,12 +17,14 @@ struct ScanBridgeOptions {
   ManualScanOptions scan;
   PdfExportOptions pdf;
   BugReportOptions bug;
+  ChatBridgeOptions chat;
   std::filesystem::path assets;  // empty: ASSETS_ROOT()
 };
 
 // scan_ticker -> _onScanResult, get_history, get_journal, update_journal_entry, delete_journal_entry,
 // export_journal_csv, get_journal_stats, get_from_cache, clear_cache, clear_history,
-// export_journal_pdf, open_risk_calculator, open_url, get_watchlist_data, report_bug -> _onBugReportResult.
+// export_journal_pdf, open_risk_calculator, open_url, get_watchlist_data, report_bug -> _onBugReportResult,
+// and the chat and chart methods (register_chat_methods).
 void register_scan_methods(ScannerAPI& api, ScanBridgeOptions options = {});
 
 // The answer of get_from_cache: today's cached card, else the newest history card of that ticker

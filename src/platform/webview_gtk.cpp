@@ -137,28 +137,32 @@ class GtkHost final : public WebViewHost {
     for (auto& w : wins) w->evaluate_js(script);
   }
 
-  std::optional<fs::path> open_file_dialog(const std::string& title, const std::vector<FileFilter>& filters) override {
-    auto work = [title, filters]() -> std::optional<fs::path> {
+  std::vector<fs::path> open_file_dialog(const std::string& title, const std::vector<FileFilter>& filters,
+                                         bool multiple) override {
+    auto work = [title, filters, multiple]() -> std::vector<fs::path> {
       GtkFileChooserNative* dlg =
           gtk_file_chooser_native_new(title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, "_Ouvrir", "_Annuler");
+      gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dlg), multiple ? TRUE : FALSE);
       for (const auto& f : filters) {
         GtkFileFilter* ff = gtk_file_filter_new();
         gtk_file_filter_set_name(ff, f.name.c_str());
         for (const auto& p : f.patterns) gtk_file_filter_add_pattern(ff, p.c_str());
         gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dlg), ff);
       }
-      std::optional<fs::path> chosen;
+      std::vector<fs::path> chosen;
       if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dlg)) == GTK_RESPONSE_ACCEPT) {
-        if (char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dlg))) {
-          chosen = fs::path(name);
-          g_free(name);
+        GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dlg));
+        for (GSList* it = names; it; it = it->next) {
+          chosen.emplace_back(static_cast<const char*>(it->data));
+          g_free(it->data);
         }
+        g_slist_free(names);
       }
       g_object_unref(dlg);
       return chosen;
     };
     if (g_main_context_is_owner(g_main_context_default())) return work();
-    std::promise<std::optional<fs::path>> result;
+    std::promise<std::vector<fs::path>> result;
     auto fut = result.get_future();
     on_gui([&] { result.set_value(work()); });
     return fut.get();

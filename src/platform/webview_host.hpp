@@ -66,8 +66,10 @@ class WebViewHost {
   // Evaluates `script` in every open window (any thread).
   virtual void evaluate_in_all(std::string script) = 0;
   // The native open-file dialog; waits for the trader's choice (any thread but the GUI thread,
-  // which the dialog needs). None when cancelled.
-  virtual std::optional<fs::path> open_file_dialog(const std::string& title, const std::vector<FileFilter>& filters) = 0;
+  // which the dialog needs). `multiple`: several files may be chosen. The chosen files in the
+  // dialog's order; empty when cancelled.
+  virtual std::vector<fs::path> open_file_dialog(const std::string& title, const std::vector<FileFilter>& filters,
+                                                 bool multiple = false) = 0;
   // Opens an address in the user's default browser.
   virtual void open_external(const std::string& url) = 0;
   // Runs the GUI loop on the calling (main) thread until the last window closes.

@@ -50,3 +50,4 @@ TEST(PagePanels, Jorvane) { expect_page_test("jorvane"); }
 TEST(PagePanels, ScannerJournalAndCalculator) { expect_page_test("scanner"); }
 TEST(PagePanels, MobilePageAndDebugConsole) { expect_page_test("mobile"); }
 TEST(PagePanels, Calendar) { expect_page_test("calendar"); }
+TEST(PagePanels, ChatAndCharts) { expect_page_test("chat"); }

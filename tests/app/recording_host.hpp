@@ -47,9 +47,12 @@ class RecordingHost final : public platform::WebViewHost {
     std::lock_guard g(mu);
     every.push_back(std::move(script));
   }
-  std::optional<std::filesystem::path> open_file_dialog(const std::string&,
-                                                        const std::vector<platform::FileFilter>&) override {
-    return std::nullopt;
+  // Answers `chosen` (empty: cancelled) and records the filters and whether several were allowed.
+  std::vector<std::filesystem::path> open_file_dialog(const std::string&, const std::vector<platform::FileFilter>& filters,
+                                                      bool multiple) override {
+    std::lock_guard g(mu);
+    dialogs.push_back({filters.empty() ? std::vector<std::string>{} : filters.front().patterns, multiple});
+    return chosen;
   }
   void open_external(const std::string& url) override {
     std::lock_guard g(mu);
@@ -61,6 +64,8 @@ class RecordingHost final : public platform::WebViewHost {
   std::vector<std::pair<platform::WindowSpec, bool>> opened;  // the spec, and whether it had a bridge
   std::vector<std::string> external;
   std::vector<std::string> every;
+  std::vector<std::filesystem::path> chosen;                   // the dialog's answer
+  std::vector<std::pair<std::vector<std::string>, bool>> dialogs;  // patterns, several allowed
 };
 
 }  // namespace zetrona::app::test

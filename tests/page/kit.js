@@ -188,15 +188,17 @@ async function waitCall(page, method, n = 1) {
 }
 
 // Nothing a peer sent became markup or ran, the policy was never violated, no unknown method
-// was called and no script error happened.
-async function assertClean(page) {
-  const state = await page.evaluate(() => ({
+// was called and no script error happened. `images`: a selector of the images the page itself
+// shows (thumbnails), which are not counted as injected.
+async function assertClean(page, { images = null } = {}) {
+  const state = await page.evaluate((allowed) => ({
     pwned: window.__pwned,
-    injected: document.querySelectorAll('img, svg, script:not([src]), iframe, object, embed, zt-probe').length,
+    injected: [...document.querySelectorAll('img, svg, script:not([src]), iframe, object, embed, zt-probe')]
+      .filter((n) => !(allowed && n.matches(allowed))).length,
     violations: window.__violations,
     unknown: window.__unknown,
     errors: window.__pageErrors,
-  }));
+  }), images);
   assert.equal(state.pwned, undefined, 'un texte a été exécuté');
   assert.equal(state.injected, 0, 'un texte est devenu un élément');
   assert.deepEqual(state.violations, [], 'violation de la politique de sécurité');
