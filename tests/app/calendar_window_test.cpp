@@ -1,5 +1,6 @@
 // The real program in its real window under a private X server: its economic calendar asks the
 // loopback day feed at start and the Calendrier panel shows today's feed event among the 14 days.
+#include "app/window_automation.hpp"
 #include "fakes/child_process.hpp"
 #include "fakes/fake_http_server.hpp"
 #include "fakes/test_support.hpp"
@@ -20,16 +21,7 @@ using zetrona::testing::slurp;
 namespace {
 
 std::optional<std::string> auto_value(const fs::path& folder, const std::string& tag) {
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(folder, ec)) {
-    if (e.path().filename().string().rfind("zetrona_debug_", 0) != 0) continue;
-    std::istringstream in(slurp(e.path()));
-    for (std::string line; std::getline(in, line);) {
-      const std::string head = "[UI] [info] AUTO " + tag;
-      if (line.rfind(head, 0) == 0) return line.size() > head.size() ? line.substr(head.size() + 1) : "";
-    }
-  }
-  return std::nullopt;
+  return zetrona::testing::value(zetrona::testing::auto_lines(folder), tag);
 }
 
 }  // namespace

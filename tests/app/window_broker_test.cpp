@@ -1,6 +1,7 @@
 // The real program in its real window, on its own page files, under a private X server: the
 // Broker panel connects to a fake TWS and reads the connection back. A test-only script drives
 // the page (ZETRONA_TEST_AUTOMATION); the page's lines come back through the debug log.
+#include "app/window_automation.hpp"
 #include "fakes/child_process.hpp"
 #include "fakes/fake_tws.hpp"
 #include "fakes/test_support.hpp"
@@ -17,27 +18,8 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using zetrona::testing::slurp;
 
-namespace {
-
-std::vector<std::string> auto_lines(const fs::path& folder) {
-  std::vector<std::string> lines;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(folder, ec)) {
-    if (e.path().filename().string().rfind("zetrona_debug_", 0) != 0) continue;
-    std::istringstream in(slurp(e.path()));
-    for (std::string line; std::getline(in, line);)
-      if (line.rfind("[UI] [info] AUTO ", 0) == 0) lines.push_back(line.substr(17));
-  }
-  return lines;
-}
-
-std::optional<std::string> value(const std::vector<std::string>& lines, const std::string& tag) {
-  for (const auto& l : lines)
-    if (l.rfind(tag + " ", 0) == 0 || l == tag) return l.size() > tag.size() ? l.substr(tag.size() + 1) : "";
-  return std::nullopt;
-}
-
-}  // namespace
+using zetrona::testing::auto_lines;
+using zetrona::testing::value;
 
 TEST(DesktopWindowPage, BrokerPanelConnectsToTws) {
   for (const char* tool : {"Xvfb", "import"})
