@@ -1,6 +1,7 @@
 #include "app/scanner_chart.hpp"
 
 #include "app/research_engine.hpp"
+#include "app/scanner_funcs.hpp"
 #include "core/claude_client.hpp"
 #include "core/cost_counter.hpp"
 #include "platform/numbers.hpp"
@@ -8,7 +9,6 @@
 #include "platform/print.hpp"
 #include "platform/text.hpp"
 
-#include <cxxabi.h>
 
 #include <cstdlib>
 #include <exception>
@@ -19,15 +19,6 @@ namespace zetrona::app {
 namespace {
 
 using platform::print_line;
-
-std::string type_name(const std::exception& e) {
-  int status = 0;
-  char* d = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
-  std::string name = status == 0 && d ? d : typeid(e).name();
-  std::free(d);
-  if (auto colon = name.rfind("::"); colon != std::string::npos) name = name.substr(colon + 2);
-  return name;
-}
 
 std::string answer(const Json& v) { return platform::dump_compact(v); }
 

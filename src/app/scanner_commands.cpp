@@ -11,7 +11,6 @@
 #include "platform/print.hpp"
 #include "platform/text.hpp"
 
-#include <cxxabi.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -26,15 +25,6 @@ namespace {
 
 using platform::print_line;
 constexpr const char* ND = "N/D";
-
-std::string type_name(const std::exception& e) {
-  int status = 0;
-  char* d = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
-  std::string name = status == 0 && d ? d : typeid(e).name();
-  std::free(d);
-  if (auto colon = name.rfind("::"); colon != std::string::npos) name = name.substr(colon + 2);
-  return name;
-}
 
 std::string answer(const Json& v) { return platform::dump_compact(v); }
 

@@ -72,15 +72,6 @@ std::optional<double> loose_price(const Json& v) {
   return platform::parse_number(platform::trim(s));
 }
 
-std::string type_name(const std::exception& e) {
-  int status = 0;
-  char* d = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
-  std::string name = status == 0 && d ? d : typeid(e).name();
-  std::free(d);
-  if (auto colon = name.rfind("::"); colon != std::string::npos) name = name.substr(colon + 2);
-  return name;
-}
-
 Json error_record(const std::string& text) { return Json{{"error", text}}; }
 
 bool known_mode(const std::string& mode) {
@@ -264,6 +255,15 @@ ScanLogFn& default_log() {
 }
 
 }  // namespace
+
+std::string type_name(const std::exception& e) {
+  int status = 0;
+  char* d = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
+  std::string name = status == 0 && d ? d : typeid(e).name();
+  std::free(d);
+  if (auto colon = name.rfind("::"); colon != std::string::npos) name = name.substr(colon + 2);
+  return name;
+}
 
 // ---------------------------------------------------------------------------------------------
 

@@ -12,6 +12,7 @@
 #include "platform/json.hpp"
 
 #include <functional>
+#include <exception>
 #include <string>
 
 namespace zetrona::brokers {
@@ -55,6 +56,9 @@ double _scan_cost(const core::TokenStats& stats);
 // Puts the momentum signal first on a "notrade" or "fade" verdict with squeeze >= 7 or relative
 // volume >= 20 (the base's volumes as fallback). Answers whether it did.
 bool apply_momentum_signal(Json& verdict, const Json& base, const std::string& ticker);
+
+// The class name of an exception without its namespaces, for the error records.
+std::string type_name(const std::exception& e);
 
 // Binds the program's scan-log upload (the default of `post_scan_log`).
 void set_default_scan_log(ScanLogFn fn);

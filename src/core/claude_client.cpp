@@ -65,6 +65,21 @@ Endpoint endpoint() {
   return e;
 }
 
+// One Messages API request: the key, the version and JSON both ways, the endpoint's time-outs.
+platform::HttpRequest messages_request(const Endpoint& ep, const std::string& key, const Json& body) {
+  platform::HttpRequest req;
+  req.method = "POST";
+  req.path = "/v1/messages";
+  req.headers = {{"x-api-key", key},
+                 {"anthropic-version", ANTHROPIC_VERSION},
+                 {"content-type", "application/json"},
+                 {"accept", "application/json"}};
+  req.body = platform::dump_compact(body);
+  req.connect_timeout = ep.connect_timeout;
+  req.total_timeout = ep.total_timeout;
+  return req;
+}
+
 }  // namespace
 
 std::string claude_base_url() { return endpoint().base_url; }
@@ -346,16 +361,7 @@ Json _claude_request_once(const Json& body, const std::string& key) {
   if (key.empty()) throw MissingApiKeyError();
   const Endpoint ep = endpoint();
   platform::HttpClient http(ep.base_url);
-  platform::HttpRequest req;
-  req.method = "POST";
-  req.path = "/v1/messages";
-  req.headers = {{"x-api-key", key},
-                 {"anthropic-version", ANTHROPIC_VERSION},
-                 {"content-type", "application/json"},
-                 {"accept", "application/json"}};
-  req.body = platform::dump_compact(body);
-  req.connect_timeout = ep.connect_timeout;
-  req.total_timeout = ep.total_timeout;
+  platform::HttpRequest req = messages_request(ep, key, body);
   platform::HttpResponse res = http.send(req);
   if (!res.transport_ok()) {
     std::string text = res.timed_out
@@ -449,16 +455,7 @@ std::pair<std::string, TokenStats> _call_claude(const std::string& skill_text, c
     body["tools"] = tools;
     body["messages"] = Json::array({{{"role", "user"}, {"content", user_message}}});
 
-    platform::HttpRequest req;
-    req.method = "POST";
-    req.path = "/v1/messages";
-    req.headers = {{"x-api-key", key},
-                   {"anthropic-version", ANTHROPIC_VERSION},
-                   {"content-type", "application/json"},
-                   {"accept", "application/json"}};
-    req.body = platform::dump_compact(body);
-    req.connect_timeout = ep.connect_timeout;
-    req.total_timeout = ep.total_timeout;
+    platform::HttpRequest req = messages_request(ep, key, body);
     if (options.timeout) {
       const auto rest = left();
       if (rest <= std::chrono::milliseconds(0))
