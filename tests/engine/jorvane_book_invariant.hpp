@@ -25,7 +25,8 @@ inline double sell_stops(testing::SimBroker& b, const std::string& sym) {
 
 // True while the book holds: no more shares under sell stops than held.
 inline bool stops_within_held(testing::SimBroker& b, const std::string& sym) {
-  return sell_stops(b, sym) <= std::fabs(b.position(sym)) + 1e-9;
+  const auto book = b.book(sym);
+  return book.sell_stops <= std::fabs(book.position) + 1e-9;
 }
 
 struct BookExpect {

@@ -247,6 +247,18 @@ std::vector<SimBroker::Order> SimBroker::working_orders(const std::string& symbo
   return out;
 }
 
+SimBroker::Book SimBroker::book(const std::string& symbol) {
+  std::lock_guard g(_mu);
+  replay_locked();
+  Book b;
+  b.position = position_locked(key(symbol));
+  for (const auto& o : _orders)
+    if (o.symbol == key(symbol) && (o.status == Status::working || o.status == Status::held) &&
+        o.kind == Kind::stop && !o.buy)
+      b.sell_stops += o.qty;
+  return b;
+}
+
 std::vector<SimBroker::Fill> SimBroker::fills(const std::string& symbol) {
   std::lock_guard g(_mu);
   replay_locked();

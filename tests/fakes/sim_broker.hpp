@@ -151,6 +151,13 @@ class SimBroker : public brokers::BrokerAdapter {
   double position_seen(const std::string& symbol);  // what a read shows now (lagged)
   std::vector<Order> orders(const std::string& symbol = "");
   std::vector<Order> working_orders(const std::string& symbol);
+  // The position and the shares under working sell stops, read at one instant: two separate reads
+  // can straddle a stop that triggers between them.
+  struct Book {
+    double position = 0;
+    double sell_stops = 0;
+  };
+  Book book(const std::string& symbol);
   std::vector<Fill> fills(const std::string& symbol = "");
   std::vector<std::string> calls() const;  // operation names, in call order
   int subscriptions_created() const;
