@@ -31,23 +31,7 @@ Json BitunixManager::get_quote(const std::string& ticker) {
     _last_rest_fallback[sym] = now;
   }
   try {
-    Json answer = _rest.rest_public("GET", "/market/tickers", {{"symbols", sym}});
-    auto code = bx::envelope_code(answer);
-    if (!code || *code != 0 || !answer.contains("data")) return Json::object();
-    Json data = answer["data"];
-    if (data.is_array()) {
-      Json row;
-      for (const auto& r : data)
-        if (r.is_object() && platform::str_or(r, "symbol", sym) == sym) {
-          row = r;
-          break;
-        }
-      data = row;
-    }
-    if (!data.is_object()) return Json::object();
-    auto t = bx::parse_ticker(data);
-    if (!bx::sound_ticker(t)) return Json::object();
-    return bx::quote_json(t, "Bitunix_REST");
+    return bx::rest_quote(_rest.rest_public("GET", "/market/tickers", {{"symbols", sym}}), sym);
   } catch (const std::exception& e) {
     print_line("⚠️ Bitunix get_quote " + ticker + " REST : " + e.what());
     return Json::object();
@@ -64,10 +48,7 @@ std::optional<double> BitunixManager::cached_last(const std::string& symbol) con
 
 Json BitunixManager::get_top_gainers(int limit) {
   try {
-    Json answer = _rest.rest_public("GET", "/market/tickers");
-    auto code = bx::envelope_code(answer);
-    if (!code || *code != 0) return Json::array();
-    return bx::rank_gainers(answer.contains("data") ? answer["data"] : Json(), limit);
+    return bx::gainers_of(_rest.rest_public("GET", "/market/tickers"), limit);
   } catch (const std::exception& e) {
     print_line(std::string("⚠️ Bitunix get_top_gainers : ") + e.what());
     return Json::array();
@@ -88,22 +69,16 @@ std::vector<BrokerBar> BitunixManager::get_bars(const std::string& ticker, const
     Json answer = _rest.rest_public(
         "GET", "/market/kline",
         {{"symbol", sym}, {"interval", interval}, {"limit", std::to_string(bx::kline_limit(duration))}});
-    auto code = bx::envelope_code(answer);
-    if (!code || *code != 0) {
+    bx::KlineRead read = bx::read_klines(answer);
+    if (read.refused) {
       std::string why = bx::envelope_msg(answer, answer.contains("code") ? answer["code"].dump() : "code absent");
       print_line("⚠️ Bitunix get_bars " + sym + " : " + why);
       return {};
     }
-    Json rows = bx::kline_rows(answer.contains("data") ? answer["data"] : Json::array());
-    std::vector<BrokerBar> bars;
-    for (const auto& row : rows)
-      if (auto b = bx::parse_bar(row)) bars.push_back(*b);
-    if (!rows.empty() && bars.empty())
+    std::vector<BrokerBar>& bars = read.bars;
+    if (!read.rows.empty() && bars.empty())
       print_line("⚠️ Bitunix get_bars " + sym + " : format de chandelle non reconnu — échantillon : " +
-                 platform::utf8_cut(rows[0].dump(), 120));
-    std::stable_sort(bars.begin(), bars.end(), [](const BrokerBar& a, const BrokerBar& b) {
-      return std::get<long long>(a.date) < std::get<long long>(b.date);
-    });
+                 platform::utf8_cut(read.rows[0].dump(), 120));
     if (!bars.empty()) {
       std::lock_guard g(_cache_mu);
       _bars_cache[key] = {_clock.epoch(), bars};
@@ -124,9 +99,7 @@ bx::PairSpec BitunixManager::_pair_spec(const std::string& symbol) {
   }
   bx::PairSpec spec;
   try {
-    Json answer = _rest.rest_public("GET", "/market/trading_pairs", {{"symbols", sym}});
-    auto code = bx::envelope_code(answer);
-    if (code && *code == 0 && answer.contains("data")) spec = bx::pair_spec(bx::pair_row(answer["data"], sym));
+    spec = bx::spec_of(_rest.rest_public("GET", "/market/trading_pairs", {{"symbols", sym}}), sym);
   } catch (const std::exception& e) {
     print_line("⚠️ Bitunix specs " + sym + " (fallback round 6) : " + e.what());
   }

@@ -52,6 +52,10 @@ std::optional<double> first_field(const Json& row, std::initializer_list<const c
 
 std::optional<BrokerBar> make_bar(double time, double o, double h, double l, double c, double v) {
   if (time > 1e11) time /= 1000.0;
+  // A time that is no second of this era (1.7e87 would not even fit the integer) and prices no
+  // candle can have make no bar.
+  if (!(time >= 0 && time < MAX_BAR_TIME)) return std::nullopt;
+  if (!(o > 0 && h > 0 && l > 0 && c > 0) || h < l || !(v >= 0)) return std::nullopt;
   BrokerBar b;
   b.date = static_cast<long long>(std::floor(time));
   b.open = o;
@@ -108,7 +112,7 @@ int decimals_of(double step) {
 std::optional<int> whole_count(const Json& row, const char* name) {
   if (!row.contains(name)) return std::nullopt;
   auto d = number_of(row[name]);
-  if (!d || *d < 0 || *d > 15 || *d != std::trunc(*d)) return std::nullopt;
+  if (!d || *d < 0 || *d > MAX_DECIMALS || *d != std::trunc(*d)) return std::nullopt;
   return static_cast<int>(*d);
 }
 }  // namespace
@@ -125,10 +129,12 @@ PairSpec pair_spec(const Json& row) {
       auto d = number_of(row[n]);
       if (!d || *d <= 0) continue;
       if (std::string_view(n) == "pricePrecision" && *d == std::trunc(*d)) {
-        if (*d > 15) continue;
+        if (*d > MAX_DECIMALS) continue;
         spec.price_tick = std::pow(10.0, -*d);
         spec.price_decimals = static_cast<int>(*d);
       } else {
+        // An increment below MIN_TICK ("1e-320") is unreadable: a price over it is past the range.
+        if (*d < MIN_TICK) continue;
         spec.price_tick = *d;
         spec.price_decimals = decimals_of(*d);
       }
@@ -154,11 +160,13 @@ Json pair_row(const Json& data, const std::string& symbol) {
 double round_price(double price, std::optional<double> tick) {
   if (!std::isfinite(price)) return price;
   if (tick && *tick > 0) {
+    if (*tick < MIN_TICK) return std::nan("");
     // The quotient is snapped before the half-even step: 0.35 / 0.1 is 3.4999999999999996 in
     // binary, and the exchange counts it as 3.5 ticks.
     double steps = platform::round_to(price / *tick, 9);
     double n = std::nearbyint(steps);  // the default rounding mode sends halves to even
-    return platform::round_to(n * *tick, 10);
+    const double out = platform::round_to(n * *tick, 10);
+    return std::isfinite(out) ? out : std::nan("");
   }
   return platform::round_to(price, 6);
 }
@@ -309,6 +317,8 @@ Json pnl_from_positions(const Json& answer, const std::string& symbol, const std
     read_number(p, "available", available);
     double pct = 0;
     if (entry > 0) pct = shrt ? (entry - mark) / entry * 100.0 : (mark - entry) / entry * 100.0;
+    // An entry of 1e-300 under a mark of 1e300 gives no percentage: the position does not read.
+    if (!std::isfinite(pct)) return pnl_unknown(ticker, "P&L illisible");
     Json j = Json::object();
     j["ok"] = true;
     j["flat"] = false;
@@ -342,6 +352,53 @@ Json quote_json(const Ticker& t, const std::string& source) {
   return j;
 }
 
+Json rest_quote(const Json& answer, const std::string& symbol) {
+  auto code = envelope_code(answer);
+  if (!code || *code != 0 || !answer.contains("data")) return Json::object();
+  Json data = answer["data"];
+  if (data.is_array()) {
+    Json row;
+    for (const auto& r : data)
+      if (r.is_object() && platform::str_or(r, "symbol", symbol) == symbol) {
+        row = r;
+        break;
+      }
+    data = row;
+  }
+  if (!data.is_object()) return Json::object();
+  auto t = parse_ticker(data);
+  if (!sound_ticker(t)) return Json::object();
+  return quote_json(t, "Bitunix_REST");
+}
+
+KlineRead read_klines(const Json& answer) {
+  KlineRead r;
+  auto code = envelope_code(answer);
+  if (!code || *code != 0) {
+    r.refused = true;
+    return r;
+  }
+  r.rows = kline_rows(answer.contains("data") ? answer["data"] : Json::array());
+  for (const auto& row : r.rows)
+    if (auto b = parse_bar(row)) r.bars.push_back(*b);
+  std::stable_sort(r.bars.begin(), r.bars.end(), [](const BrokerBar& a, const BrokerBar& b) {
+    return std::get<long long>(a.date) < std::get<long long>(b.date);
+  });
+  return r;
+}
+
+PairSpec spec_of(const Json& answer, const std::string& symbol) {
+  auto code = envelope_code(answer);
+  if (code && *code == 0 && answer.contains("data")) return pair_spec(pair_row(answer["data"], symbol));
+  return {};
+}
+
+Json gainers_of(const Json& answer, int limit) {
+  auto code = envelope_code(answer);
+  if (!code || *code != 0) return Json::array();
+  return rank_gainers(answer.contains("data") ? answer["data"] : Json(), limit);
+}
+
 Json rank_gainers(const Json& tickers, int limit) {
   struct Row {
     std::string symbol;
@@ -355,7 +412,10 @@ Json rank_gainers(const Json& tickers, int limit) {
       if (!(qv > 0)) continue;
       double last = platform::num_or(t, "last", platform::num_or(t, "lastPrice", 0));
       double open = platform::num_or(t, "open", 0);
-      rows.push_back({platform::str_or(t, "symbol", ""), last, open > 0 ? (last - open) / open * 100.0 : 0.0, qv});
+      // A mover without a price, or whose change is past the double range, is no mover.
+      const double change = open > 0 ? (last - open) / open * 100.0 : 0.0;
+      if (!(last > 0) || !std::isfinite(change)) continue;
+      rows.push_back({platform::str_or(t, "symbol", ""), last, change, qv});
     }
   }
   std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.change > b.change; });

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <set>
 
 namespace zetrona::brokers::bitunix {
@@ -156,12 +157,15 @@ Ticker parse_ticker(const Json& data) {
   t.high = first({"high24h", "high"});
   t.low = first({"low24h", "low"});
   double open = first({"open"});
-  t.change_pct = open > 0 ? platform::round_to((t.last - open) / open * 100.0, 2) : 0.0;
+  // A change past the double range (a last of 1e300 over an open of 1e-300) is no change: NaN,
+  // which no sound ticker carries.
+  const double change = open > 0 ? (t.last - open) / open * 100.0 : 0.0;
+  t.change_pct = std::isfinite(change) ? platform::round_to(change, 2) : std::nan("");
   return t;
 }
 
 bool sound_ticker(const Ticker& t) {
-  if (!(t.last > 0) || t.bid < 0 || t.ask < 0) return false;
+  if (!(t.last > 0) || t.bid < 0 || t.ask < 0 || !std::isfinite(t.change_pct)) return false;
   return !(t.bid > 0 && t.ask > 0 && t.bid > t.ask);
 }
 
@@ -249,8 +253,19 @@ std::vector<DepthLevel> LocalBook::top_asks(size_t n) const {
 
 std::optional<long long> envelope_code(const Json& answer) {
   if (!answer.is_object()) return std::nullopt;
+  auto it = answer.find("code");
+  if (it == answer.end()) return std::nullopt;
+  if (it->is_number_unsigned()) {
+    const auto u = it->get<unsigned long long>();
+    return u <= static_cast<unsigned long long>(std::numeric_limits<long long>::max())
+               ? std::optional<long long>(static_cast<long long>(u))
+               : std::nullopt;
+  }
+  if (it->is_number_integer()) return it->get<long long>();
+  // A code written as a decimal or as text counts only when it is a whole number in range:
+  // 0.5 is no success, and 1e300 is no code at all.
   auto c = platform::get_number(answer, "code");
-  if (!c) return std::nullopt;
+  if (!c || *c != std::trunc(*c) || std::fabs(*c) >= 9.0e18) return std::nullopt;
   return static_cast<long long>(*c);
 }
 

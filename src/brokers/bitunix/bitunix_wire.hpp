@@ -46,12 +46,14 @@ std::string private_subscribe_message();
 std::string ping_message(long long epoch_seconds);
 std::string pong_message(const Json& value);
 
-// A level-1 ticker of the feed (or a row of REST /market/tickers): a missing field reads 0.
+// A level-1 ticker of the feed (or a row of REST /market/tickers): a missing field reads 0; a
+// change from the open that is past the double range reads NaN (the ticker is then unsound).
 struct Ticker {
   double last = 0, bid = 0, ask = 0, volume = 0, change_pct = 0, high = 0, low = 0;
 };
 Ticker parse_ticker(const Json& data);
-// A ticker a quote may be served from: a last above 0, no negative side, bid not above ask.
+// A ticker a quote may be served from: a last above 0, no negative side, bid not above ask, a
+// finite change.
 bool sound_ticker(const Ticker& t);
 
 // [price, quantity] pairs of a depth side (numbers or numeric text); unreadable pairs skipped.
@@ -85,7 +87,8 @@ class LocalBook {
 // one of the two values, so what the venue meant cannot be told. False for text that is not JSON.
 bool has_duplicate_keys(std::string_view text);
 
-// The envelope's `code` as an integer (a number or numeric text); nullopt when absent.
+// The envelope's `code` as an integer (a number or numeric text); nullopt when absent or when it is
+// no whole number within the integer range (0.5, 1e300): such a code is never success.
 std::optional<long long> envelope_code(const Json& answer);
 // `msg` as text, else `fallback`.
 std::string envelope_msg(const Json& answer, const std::string& fallback);

@@ -40,11 +40,7 @@ Json KrakenManager::get_quote(const std::string& ticker) {
       print_line("⚠️ Kraken get_quote " + ticker + " : " + kr::joined_errors(answer));
       return Json::object();
     }
-    const Json& result = answer.contains("result") ? answer["result"] : Json::object();
-    if (!result.is_object() || result.empty()) return Json::object();
-    auto t = kr::parse_rest_ticker(result.begin().value());
-    if (!t || !kr::sound(*t)) return Json::object();
-    return kr::quote_json(*t, "Kraken_REST");
+    return kr::rest_quote(answer);
   } catch (const std::exception& e) {
     print_line("⚠️ Kraken get_quote " + ticker + " REST : " + e.what());
     return Json::object();
@@ -101,9 +97,7 @@ std::vector<BrokerBar> KrakenManager::get_bars(const std::string& ticker, const 
                  " interval=" + std::to_string(interval) + ")");
       return {};
     }
-    std::vector<BrokerBar> bars;
-    for (const auto& row : rows)
-      if (auto b = kr::parse_ohlc_row(row)) bars.push_back(*b);
+    std::vector<BrokerBar> bars = kr::ohlc_bars(rows);
     if (bars.empty()) return {};
     std::lock_guard g(_cache_mu);
     _bars_cache[key] = {_clock.steady_seconds(), bars};

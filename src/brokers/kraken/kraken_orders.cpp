@@ -219,7 +219,8 @@ std::vector<Json> KrakenManager::_trades_history(const PairSpec& spec, std::opti
     auto price = number_of(t, "price");
     auto vol = number_of(t, "vol");
     auto time = number_of(t, "time");
-    if (!price || !vol || !time) continue;
+    // A trade at no price, of no size or at no time of this era is no fill.
+    if (!price || !vol || !time || !(*price > 0) || !(*vol > 0) || !(*time >= 0 && *time < kr::MAX_BAR_TIME)) continue;
     Json r = Json::object();
     r["side"] = platform::str_or(t, "type", "") == "buy" ? "BUY" : "SELL";
     r["price"] = *price;
@@ -295,8 +296,13 @@ Json KrakenManager::pnl_of(const PairSpec& spec, const std::string& ticker) {
     j["qty"] = qty;
     j["avg_cost"] = cost;
     j["last"] = last;
-    j["pnl"] = cost > 0 ? platform::round_to((last - cost) * qty, 4) : 0.0;
-    j["pnl_pct"] = cost > 0 ? platform::round_to((last - cost) / cost * 100.0, 4) : 0.0;
+    const double pnl = cost > 0 ? (last - cost) * qty : 0.0;
+    const double pct = cost > 0 ? (last - cost) / cost * 100.0 : 0.0;
+    // Amounts past the double range (a balance of 1e300 at 1e300) do not read: never infinite.
+    if (!std::isfinite(pnl) || !std::isfinite(pct))
+      return PnlReport::unknown(ticker, "Erreur Kraken (get_pnl) : P&L illisible");
+    j["pnl"] = platform::round_to(pnl, 4);
+    j["pnl_pct"] = platform::round_to(pct, 4);
     j["message"] = "Position LONG " + spec.wsname + " " + format_number(qty) + " @ " + format_number(cost);
     return j;
   } catch (const std::exception& e) {

@@ -57,6 +57,22 @@ std::optional<double> list_entry(const Json& entry, const char* key, size_t i) {
 
 Json num(double v) { return platform::num_or_null(v); }
 
+// A pair's decimals: `fallback` when absent, nullopt when not a whole number of 0 to 15.
+std::optional<int> decimals_of(const Json& info, const char* key, int fallback) {
+  if (!info.contains(key) || info[key].is_null()) return fallback;
+  auto d = number_of(info[key]);
+  if (!d || *d < 0 || *d > 15 || *d != std::trunc(*d)) return std::nullopt;
+  return static_cast<int>(*d);
+}
+
+// A pair's minimum: 0 when absent, nullopt when present but not a finite amount of at least 0.
+std::optional<double> minimum_of(const Json& info, const char* key) {
+  if (!info.contains(key) || info[key].is_null()) return 0.0;
+  auto d = number_of(info[key]);
+  if (!d || *d < 0) return std::nullopt;
+  return *d;
+}
+
 }  // namespace
 
 std::string sign_kraken(const std::string& secret_b64, const std::string& path, const std::string& post,
@@ -195,10 +211,17 @@ PairTable parse_asset_pairs(const Json& result) {
     s.base = base;
     s.base_rest = rest_base;
     s.quote = QUOTE;
-    s.lot_decimals = static_cast<int>(platform::int_or(info, "lot_decimals", 8));
-    s.pair_decimals = static_cast<int>(platform::int_or(info, "pair_decimals", 5));
-    s.ordermin = number_or(info, "ordermin", 0.0);
-    s.costmin = number_or(info, "costmin", 0.0);
+    // A precision or a minimum that does not read (4294967297 decimals, 2.5, -1) leaves the pair
+    // out: it cannot be traded without knowing how to write its orders.
+    auto lot = decimals_of(info, "lot_decimals", 8);
+    auto px = decimals_of(info, "pair_decimals", 5);
+    auto ordermin = minimum_of(info, "ordermin");
+    auto costmin = minimum_of(info, "costmin");
+    if (!lot || !px || !ordermin || !costmin) continue;
+    s.lot_decimals = *lot;
+    s.pair_decimals = *px;
+    s.ordermin = *ordermin;
+    s.costmin = *costmin;
     std::vector<std::string> names{s.wsname, ws, s.altname, key, rest_base, base};
     for (const auto& b : {rest_base, base})
       if (auto p = alias_base().find(b); p != alias_base().end()) names.push_back(p->second);
@@ -244,6 +267,11 @@ long long days_from_civil(long long y, unsigned m, unsigned d) {
   const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
   return era * 146097 + static_cast<long long>(doe) - 719468;
 }
+unsigned days_in_month(int y, int m) {
+  static const unsigned days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  return m == 2 && leap ? 29 : days[m - 1];
+}
 bool digits(const std::string& s, size_t at, size_t n, int& out) {
   if (at + n > s.size()) return false;
   out = 0;
@@ -262,7 +290,9 @@ std::optional<double> parse_rfc3339(const std::string& text) {
       !digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') || !digits(s, 11, 2, h) ||
       s[13] != ':' || !digits(s, 14, 2, mi) || s[16] != ':' || !digits(s, 17, 2, se))
     return std::nullopt;
-  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 60) return std::nullopt;
+  // A day the month does not have (2024-02-31) is no time, never rolled into the next month.
+  if (mo < 1 || mo > 12 || d < 1 || static_cast<unsigned>(d) > days_in_month(y, mo) || h > 23 || mi > 59 || se > 60)
+    return std::nullopt;
   size_t i = 19;
   long long micros = 0;
   if (i < s.size() && s[i] == '.') {
@@ -281,7 +311,8 @@ std::optional<double> parse_rfc3339(const std::string& text) {
     ++i;
   } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
     int oh, om;
-    if (!digits(s, i + 1, 2, oh) || i + 3 >= s.size() || s[i + 3] != ':' || !digits(s, i + 4, 2, om))
+    if (!digits(s, i + 1, 2, oh) || i + 3 >= s.size() || s[i + 3] != ':' || !digits(s, i + 4, 2, om) || oh > 23 ||
+        om > 59)
       return std::nullopt;
     offset = (s[i] == '-' ? -1 : 1) * (oh * 3600LL + om * 60LL);
     i += 6;
@@ -433,7 +464,7 @@ Json quote_json(const Ticker& t, const std::string& source) {
 
 std::optional<Ticker> parse_rest_ticker(const Json& entry) {
   auto last = list_entry(entry, "c", 0);
-  if (!last) return std::nullopt;
+  if (!last || !(*last > 0)) return std::nullopt;
   Ticker t;
   t.last = *last;
   const double open = list_entry(entry, "o", 0).value_or(t.last);
@@ -442,8 +473,19 @@ std::optional<Ticker> parse_rest_ticker(const Json& entry) {
   t.volume = list_entry(entry, "v", 1).value_or(0);
   t.high = list_entry(entry, "h", 1).value_or(0);
   t.low = list_entry(entry, "l", 1).value_or(0);
-  t.change_pct = open > 0 ? platform::round_to((t.last - open) / open * 100.0, 4) : 0.0;
+  const double change = open > 0 ? (t.last - open) / open * 100.0 : 0.0;
+  if (!std::isfinite(change)) return std::nullopt;  // 1e300 over an open of 1e-300
+  t.change_pct = platform::round_to(change, 4);
   return t;
+}
+
+Json rest_quote(const Json& answer) {
+  if (refused(answer) || !answer.is_object() || !answer.contains("result")) return Json::object();
+  const Json& result = answer["result"];
+  if (!result.is_object() || result.empty()) return Json::object();
+  auto t = parse_rest_ticker(result.begin().value());
+  if (!t || !sound(*t)) return Json::object();
+  return quote_json(*t, "Kraken_REST");
 }
 
 Json rank_movers(const Json& result, const PairTable& table, double min_usd, int limit) {
@@ -465,22 +507,24 @@ Json rank_movers(const Json& result, const PairTable& table, double min_usd, int
       if (!last || !vwap || !vol || !high || !low) continue;
       if (*last <= 0 || *vwap <= 0) continue;
       const double notional = *vol * *vwap;
-      if (notional < min_usd) continue;
+      // A notional past what an integer holds (a volume of 1e300) is unreadable, never wrapped.
+      if (!(notional >= min_usd) || !(notional < MAX_NOTIONAL_USD)) continue;
+      const double change = (*last - *vwap) / *vwap * 100.0;
+      if (!std::isfinite(change)) continue;
       const double o = open.value_or(0);
       Json j = Json::object();
       j["symbol"] = spec->wsname;
       j["ticker"] = spec->base;
       j["last"] = num(*last);
       j["price"] = num(*last);
-      const double change = platform::round_to((*last - *vwap) / *vwap * 100.0, 2);
-      j["change_pct"] = num(change);
+      j["change_pct"] = num(platform::round_to(change, 2));
       j["change_day_pct"] = o > 0 ? num(platform::round_to((*last - o) / o * 100.0, 2)) : num(0.0);
       const double range = *high - *low;
       j["range_pos_pct"] = range > 0 ? num(platform::round_to((*last - *low) / range * 100.0, 1)) : num(50.0);
       j["vwap24"] = num(*vwap);
       j["volume"] = num(*vol);
       j["volume_usd"] = static_cast<long long>(std::llround(notional));
-      rows.push_back({change, std::move(j)});
+      rows.push_back({platform::round_to(change, 2), std::move(j)});
     }
   }
   std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.change > b.change; });
@@ -516,6 +560,11 @@ std::optional<BrokerBar> parse_ohlc_row(const Json& row) {
   if (!time) return std::nullopt;
   for (const auto& x : v)
     if (!x) return std::nullopt;
+  // A time that is no second of this era (1.7e87 would not even fit the integer) and prices no
+  // candle can have make no bar.
+  if (!(*time >= 0 && *time < MAX_BAR_TIME)) return std::nullopt;
+  if (!(*v[0] > 0 && *v[1] > 0 && *v[2] > 0 && *v[3] > 0) || *v[1] < *v[2] || !(*v[4] >= 0) || !(*v[5] >= 0))
+    return std::nullopt;
   BrokerBar b;
   b.date = static_cast<long long>(*time);
   b.open = *v[0];
@@ -525,9 +574,21 @@ std::optional<BrokerBar> parse_ohlc_row(const Json& row) {
   b.vwap = *v[4];
   b.volume = *v[5];
   b.count = 0;
-  if (row.size() > 7)
-    if (auto c = number_of(row[7])) b.count = static_cast<long long>(*c);
+  if (row.size() > 7) {
+    // A count is a whole number of trades; anything else (1.7e87, -3, 2.5) makes the row unreadable.
+    auto c = number_of(row[7]);
+    if (!c || *c < 0 || *c >= MAX_COUNT || *c != std::trunc(*c)) return std::nullopt;
+    b.count = static_cast<long long>(*c);
+  }
   return b;
+}
+
+std::vector<BrokerBar> ohlc_bars(const Json& rows) {
+  std::vector<BrokerBar> bars;
+  if (!rows.is_array()) return bars;
+  for (const auto& row : rows)
+    if (auto b = parse_ohlc_row(row)) bars.push_back(*b);
+  return bars;
 }
 
 Json ohlc_rows(const Json& result) {

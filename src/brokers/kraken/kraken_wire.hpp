@@ -64,7 +64,8 @@ struct PairTable {
   const PairSpec* find(const std::string& ticker) const;  // through `normalize_ticker`
   const PairSpec* by_restname(const std::string& key) const;
 };
-// The online USD pairs of an AssetPairs `result`, with their aliases.
+// The online USD pairs of an AssetPairs `result`, with their aliases. A pair whose decimals are not
+// a whole number of 0 to 15, or whose minimum is not a finite amount of at least 0, is left out.
 PairTable parse_asset_pairs(const Json& result);
 // True when an order's or a trade's `pair` names `spec` (altname, restname or wsname without "/").
 bool pair_matches(const PairSpec& spec, const std::string& pair);
@@ -76,7 +77,8 @@ bool pair_matches(const PairSpec& spec, const std::string& pair);
 std::optional<double> asset_balance(const Json& balances, const std::string& asset);
 
 // `_ts_epoch`: a number is seconds; text is RFC 3339 with its fraction cut to 6 digits; anything
-// missing or unreadable is `now`.
+// missing or unreadable is `now`. A day the month does not have (2024-02-31) or an offset past
+// 23:59 does not read.
 double ts_epoch(const Json& value, double now);
 std::optional<double> parse_rfc3339(const std::string& text);
 
@@ -120,18 +122,29 @@ Ticker parse_feed_ticker(const Json& item);
 bool sound(const Ticker& t);
 // BrokerQuote of this adapter: last, bid, ask, volume, change_pct, high, low, price, spread_pct, source.
 Json quote_json(const Ticker& t, const std::string& source);
-// A REST Ticker entry as a quote ticker (the open is `o`, else the last price).
+// A REST Ticker entry as a quote ticker (the open is `o`, else the last price); nullopt without a
+// last above 0 or when the change from the open is past the double range.
 std::optional<Ticker> parse_rest_ticker(const Json& entry);
+// The REST quote of a Ticker answer's first entry: an empty record when refused or unsound.
+Json rest_quote(const Json& answer);
 
 // Movers of a REST Ticker `result` over the table's pairs: floor of `min_usd` on volume × VWAP,
-// ranked by the distance to the 24-hour VWAP, the first `limit`.
+// ranked by the distance to the 24-hour VWAP, the first `limit`. A pair whose notional reaches
+// MAX_NOTIONAL_USD or whose distance is past the double range is skipped.
+inline constexpr double MAX_NOTIONAL_USD = 1e15;
 Json rank_movers(const Json& result, const PairTable& table, double min_usd, int limit);
 
 // `_OHLC_INTERVALS` (default 1) and `_DURATION_SEC` (default 86400).
 int ohlc_interval(const std::string& bar_size);
 long long duration_sec(const std::string& duration);
-// `_Bar` of an OHLC row [time, open, high, low, close, vwap, volume, count?]; nullopt when unreadable.
+// `_Bar` of an OHLC row [time, open, high, low, close, vwap, volume, count?]; nullopt when
+// unreadable: a time outside [0, MAX_BAR_TIME) seconds, a price not above 0, a high below the low,
+// a negative VWAP or volume, or a count that is no whole number in [0, MAX_COUNT).
+inline constexpr double MAX_BAR_TIME = 1e11;
+inline constexpr double MAX_COUNT = 9007199254740992.0;  // 2^53
 std::optional<BrokerBar> parse_ohlc_row(const Json& row);
+// The bars of OHLC rows, the unreadable ones dropped.
+std::vector<BrokerBar> ohlc_bars(const Json& rows);
 // The rows of an OHLC `result`: the first list under a key other than `last`.
 Json ohlc_rows(const Json& result);
 

@@ -35,7 +35,7 @@ const Json& member(const Json& obj, std::string_view key) {
 std::optional<std::string> transaction_id(const Json& tx) {
   const Json& id = member(tx, "id");
   if (id.is_string() && !id.get<std::string>().empty()) return id.get<std::string>();
-  if (id.is_number_integer()) return std::to_string(id.get<long long>());
+  if (id.is_number_integer()) return id.dump();  // exact, unsigned ones included
   return std::nullopt;
 }
 
@@ -171,7 +171,8 @@ std::string connected_status(const Json& account, const std::string& account_id,
 
 // ---- prices ---------------------------------------------------------------------------------
 
-double TopOfBook::mid() const { return bid > 0 && ask > 0 ? round_to((bid + ask) / 2, 6) : 0.0; }
+// Halves first: the sum of two prices near the double's top is infinite, their halves' sum is not.
+double TopOfBook::mid() const { return bid > 0 && ask > 0 ? round_to(bid / 2 + ask / 2, 6) : 0.0; }
 
 double TopOfBook::spread_pips(std::string_view instrument) const {
   return bid > 0 && ask > 0 ? round_to((ask - bid) * pip_factor(instrument), 1) : 0.0;
@@ -187,6 +188,12 @@ TopOfBook top_of_book(const Json& price) {
   };
   b.bid = first("bids");
   b.ask = first("asks");
+  // A bid above the ask (a negative spread) or a spread past the double range (checked at 10000,
+  // the largest pip factor) is no price: both sides read as missing.
+  if (b.bid > 0 && b.ask > 0 && (b.bid > b.ask || !std::isfinite((b.ask - b.bid) * pip_factor("")))) {
+    b = TopOfBook{};
+    b.unusable = true;
+  }
   return b;
 }
 
@@ -205,6 +212,7 @@ Json forex_quote(const Json& answer, const std::string& instrument) {
   if (prices.empty()) return Json{{"error", "No price for " + instrument}};
   const Json& p = prices.front();
   const TopOfBook b = top_of_book(p);
+  if (b.unusable) return Json{{"error", "No usable price for " + instrument + " (bid above ask)"}};
   Json q = Json::object();
   q["bid"] = b.bid;
   q["ask"] = b.ask;
@@ -237,7 +245,8 @@ Json movers(const Json& answer) {
   Json rows = Json::array();
   if (failed(answer) || !member(answer, "prices").is_array()) return rows;
   std::vector<Json> list;
-  for (const auto& p : answer["prices"]) list.push_back(mover_row(p));
+  for (const auto& p : answer["prices"])
+    if (!top_of_book(p).unusable) list.push_back(mover_row(p));
   std::stable_sort(list.begin(), list.end(), [](const Json& a, const Json& b) {
     return a["spread_pips"].get<double>() < b["spread_pips"].get<double>();
   });
@@ -253,8 +262,9 @@ Json board_row(const std::string& instrument, const TopOfBook& b, std::optional<
   r["bid"] = b.bid > 0 ? Json(b.bid) : Json(nullptr);
   r["ask"] = b.ask > 0 ? Json(b.ask) : Json(nullptr);
   r["spread_pips"] = b.spread_pips(instrument);
-  r["change_pct"] = mid > 0 && day_open && *day_open > 0 ? Json(round_to((mid - *day_open) / *day_open * 100, 2))
-                                                         : Json(nullptr);
+  // A change past the double range (an open of 1e-300) is unavailable, never infinite.
+  const double change = mid > 0 && day_open && *day_open > 0 ? (mid - *day_open) / *day_open * 100 : NAN;
+  r["change_pct"] = std::isfinite(change) ? Json(round_to(change, 2)) : Json(nullptr);
   return r;
 }
 
@@ -332,7 +342,8 @@ PositionRead read_position(const Json& answer) {
       // Beyond any real position (1e300 would wrap past the integer range), or of the other
       // side's sign: unreadable.
       const bool is_long = std::string_view(name) == "long";
-      if (!u || std::fabs(*u) > MAX_UNITS || (is_long ? *u < 0 : *u > 0)) {
+      // Units are whole: 1.5 is no position the service can hold.
+      if (!u || std::fabs(*u) > MAX_UNITS || (is_long ? *u < 0 : *u > 0) || *u != std::trunc(*u)) {
         readable = false;
         return;
       }
@@ -352,6 +363,11 @@ PositionRead read_position(const Json& answer) {
   r.units = r.long_units + r.short_units;
   if (r.units == 0) {
     r.state = PositionRead::State::flat;
+    return r;
+  }
+  // P&L past the double range (1e308 on each side) does not read.
+  if (!std::isfinite(long_pl + short_pl)) {
+    r.error = "P&L illisible";
     return r;
   }
   r.state = PositionRead::State::open;
@@ -397,6 +413,7 @@ Json pnl_report(const PositionRead& p, const std::string& pair, std::optional<do
   const double price = last && *last > 0 ? *last : cost;
   double pct = cost > 0 ? (price - cost) / cost * 100 : 0.0;
   if (p.units < 0) pct = -pct;
+  if (!std::isfinite(pct)) return pnl_unknown(pair, "Erreur Oanda (get_forex_pnl) : P&L illisible");
   j["ok"] = true;
   j["flat"] = false;
   j["error"] = false;

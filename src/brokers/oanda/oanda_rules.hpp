@@ -69,8 +69,10 @@ std::string money_text(double amount);
 // ---- prices ---------------------------------------------------------------------------------
 
 // The first bid and the first ask of one pricing entry; 0 for a side that is missing or empty.
+// A bid above the ask, or a spread past the double range, is `unusable`: both sides then read 0.
 struct TopOfBook {
   double bid = 0.0, ask = 0.0;
+  bool unusable = false;
   double mid() const;               // (bid + ask) / 2, 0 unless both sides
   double spread_pips(std::string_view instrument) const;  // 1 decimal, 0 unless both sides
 };
@@ -79,14 +81,16 @@ TopOfBook top_of_book(const Json& price);
 const Json* find_price(const Json& answer, std::string_view instrument);
 
 // ForexQuote {bid, ask, last, spread_pips, spread_pct, instrument, pair, tradeable}, or {error}
-// with "No pricing data" / "No price for {instrument}" / the failure.
+// with "No pricing data" / "No price for {instrument}" / "No usable price for {instrument} (bid
+// above ask)" / the failure.
 Json forex_quote(const Json& pricing_answer, const std::string& instrument);
 // Mover row {ticker, instrument, price, bid, ask, spread_pips, change_pct 0, volume 0}.
 Json mover_row(const Json& price);
-// Sorted by `spread_pips`, smallest first (ties keep the service's order).
+// Sorted by `spread_pips`, smallest first (ties keep the service's order); an unusable price is
+// no row.
 Json movers(const Json& pricing_answer);
 // ForexBoardRow {pair, price, bid, ask, spread_pips, change_pct}; `change_pct` against the day's
-// open when the open is above 0, else null.
+// open when the open is above 0 and the change is finite, else null.
 Json board_row(const std::string& instrument, const TopOfBook& book, std::optional<double> day_open);
 // The day's open (`mid.o` of the first candle), when the answer holds one.
 std::optional<double> candle_open(const Json& candles_answer);
