@@ -1,43 +1,109 @@
 // libFuzzer target: arbitrary bytes through the frame reader and the decoder, at every supported
-// server version. Nothing may crash, hang or read out of bounds; every frame either decodes or
-// comes back with a reason.
+// server version. The stream is read four ways (whole, cut at one place, byte by byte, in pieces
+// whose sizes come from the input) and every way must see the same frames. Each decoded message
+// keeps what the codec promises: the fields as received, slots inside them, integers read whole,
+// numbers finite, and a layout only for the id the frame really carries (never a wrapped one).
 #include "brokers/ibkr/tws/codec.hpp"
+#include "fuzz_check.hpp"
 
+#include <charconv>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 using namespace zetrona::brokers::tws;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size == 0) return 0;
-  const int version = MIN_SERVER_VERSION + data[0] % (MAX_SERVER_VERSION - MIN_SERVER_VERSION + 1);
-  // The stream is fed in pieces whose sizes come from the input too.
+namespace {
+
+void check_decoded(const std::string& payload, const Decoded& d) {
+  if (!d.ok) {
+    ZT_FUZZ_CHECK(!d.error.empty(), "a refused frame says why");
+    return;
+  }
+  const Message& m = d.message;
+  const std::vector<std::string> all = split_fields(payload);
+  ZT_FUZZ_CHECK(!all.empty(), "a decoded frame has a message id");
+  ZT_FUZZ_CHECK(m.fields.size() + 1 == all.size(), "the fields after the id are kept as received");
+  for (std::size_t k = 0; k < m.fields.size(); ++k) ZT_FUZZ_CHECK(m.fields[k] == all[k + 1], "field kept as received");
+  if (!m.layout) return;
+  // The id read wide: a layout belongs to the id the frame carries, never to a truncated one.
+  std::string_view id_text = all[0];
+  if (!id_text.empty() && id_text[0] == '+') id_text.remove_prefix(1);
+  long long wide = 0;
+  auto [p, ec] = std::from_chars(id_text.data(), id_text.data() + id_text.size(), wide);
+  ZT_FUZZ_CHECK(ec == std::errc() && p == id_text.data() + id_text.size(), "a known message has a readable id");
+  ZT_FUZZ_CHECK(wide == static_cast<long long>(m.layout->id) && m.id == wide, "the layout is the id's own");
+  for (const auto& s : m.slots) {
+    ZT_FUZZ_CHECK(s.first >= 0 && s.count >= 1, "a slot takes at least its own field");
+    ZT_FUZZ_CHECK(static_cast<std::size_t>(s.first) + static_cast<std::size_t>(s.count) <= m.fields.size(),
+                  "a slot lies inside the frame");
+    if (s.dval) ZT_FUZZ_CHECK(std::isfinite(*s.dval), "a number read is finite");
+    if (s.kind == Kind::integer && !m.fields[s.first].empty()) {
+      std::string_view t = m.fields[s.first];
+      if (t[0] == '+') t.remove_prefix(1);
+      long long v = 0;
+      auto [q, e] = std::from_chars(t.data(), t.data() + t.size(), v);
+      ZT_FUZZ_CHECK(e == std::errc() && q == t.data() + t.size() && v == s.ival, "an integer is read whole");
+    }
+  }
+  for (const auto& f : m.layout->fields) {
+    (void)m.i(f.name);
+    (void)m.d(f.name);
+    (void)m.s(f.name);
+    (void)m.list(f.name);
+  }
+}
+
+// Feeds `stream` in the given piece sizes (cycled) and answers what came out, frame by frame.
+std::vector<std::string> read_stream(std::string_view stream, const std::vector<std::size_t>& steps, int version) {
   FrameReader reader(4096);
-  std::size_t pos = 1;
+  std::vector<std::string> out;
   std::string payload, error;
-  while (pos < size) {
-    const std::size_t step = 1 + data[pos] % 64;
-    const std::size_t n = std::min(step, size - pos);
-    reader.feed(reinterpret_cast<const char*>(data + pos), n);
+  std::size_t pos = 0, k = 0;
+  while (pos < stream.size()) {
+    const std::size_t n = std::min(steps[k++ % steps.size()], stream.size() - pos);
+    reader.feed(stream.data() + pos, n);
     pos += n;
     for (;;) {
       auto st = reader.next(payload, error);
       if (st == FrameReader::Status::need_more) break;
-      if (st == FrameReader::Status::frame) {
-        Decoded d = decode(payload, version);
-        if (d.ok && d.message.layout) {
-          for (const auto& f : d.message.layout->fields) {
-            (void)d.message.i(f.name);
-            (void)d.message.d(f.name);
-            (void)d.message.s(f.name);
-            (void)d.message.list(f.name);
-          }
-        }
+      if (st == FrameReader::Status::dropped) {
+        out.push_back("dropped:" + error);
+        continue;
       }
+      Decoded d = decode(payload, version);
+      check_decoded(payload, d);
+      out.push_back(payload);
     }
   }
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const int version = MIN_SERVER_VERSION + data[0] % (MAX_SERVER_VERSION - MIN_SERVER_VERSION + 1);
+  const std::string_view stream(reinterpret_cast<const char*>(data + 1), size - 1);
+  if (stream.empty()) return 0;
+
+  const auto whole = read_stream(stream, {stream.size()}, version);
+  // Cut once, at a place the input chooses.
+  const std::size_t cut = 1 + (static_cast<std::size_t>(data[0]) * 131 + size) % stream.size();
+  const auto in_two = read_stream(stream, {cut, stream.size()}, version);
+  ZT_FUZZ_CHECK(in_two == whole, "a stream cut in two reads as the whole");
+  const auto bytes = read_stream(stream, {1}, version);
+  ZT_FUZZ_CHECK(bytes == whole, "a stream fed byte by byte reads as the whole");
+  // Pieces whose sizes come from the input itself.
+  std::vector<std::size_t> steps;
+  for (std::size_t i = 0; i < std::min<std::size_t>(stream.size(), 16); ++i)
+    steps.push_back(1 + static_cast<unsigned char>(stream[i]) % 64);
+  ZT_FUZZ_CHECK(read_stream(stream, steps, version) == whole, "a stream in pieces reads as the whole");
+
   // The whole input as one payload, too.
-  (void)decode(std::string(reinterpret_cast<const char*>(data), size), version);
+  const std::string payload(stream);
+  check_decoded(payload, decode(payload, version));
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 namespace zetrona::brokers::tws {
 
@@ -184,8 +185,14 @@ Decoded decode(std::string_view payload, int server_version) {
     return out;
   }
   Message& m = out.message;
-  m.id = static_cast<int>(id);
   m.fields.assign(std::make_move_iterator(all.begin() + 1), std::make_move_iterator(all.end()));
+  // The id is read wide and range-checked: one beyond an int is no message this client knows
+  // (4294967297 is not a tickPrice), ignored like any other unknown id.
+  if (id < 0 || id > std::numeric_limits<int>::max()) {
+    out.ok = true;
+    return out;
+  }
+  m.id = static_cast<int>(id);
   m.layout = layout_of(m.id);
   if (!m.layout) {
     out.ok = true;

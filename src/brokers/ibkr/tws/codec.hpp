@@ -120,7 +120,7 @@ const MessageLayout* layout_of(int id);
 // absent (0, nullopt, empty).
 class Message {
  public:
-  int id = 0;
+  int id = 0;  // 0 with no layout when the id is beyond an int
   const MessageLayout* layout = nullptr;  // null: a message id this client ignores
 
   long long i(std::string_view name) const;

@@ -135,6 +135,14 @@ TEST(TwsCodec, DecodesCallbacksFieldByField) {
   auto other = decode(nul_join({"999", "1", "x"}), 193);
   EXPECT_TRUE(other.ok);
   EXPECT_EQ(other.message.layout, nullptr);
+  // An id beyond an int is read wide: never the message its low 32 bits would name (1, tickPrice).
+  for (const char* id : {"4294967297", "-4294967295", "2147483649", "-1"}) {
+    auto wide = decode(nul_join({id, "3", "7", "4", "187.25", "300", "0"}), 193);
+    EXPECT_TRUE(wide.ok) << id;
+    EXPECT_EQ(wide.message.layout, nullptr) << id;
+  }
+  // Beyond a 64-bit integer the id is unreadable and the frame refused.
+  EXPECT_FALSE(decode(nul_join({"18446744073709551617", "3", "7"}), 193).ok);
 }
 
 TEST(TwsCodec, ContractDetailsFollowTheServerVersion) {
