@@ -237,6 +237,71 @@ TEST_F(CloseTest, CloseNotFlatTwiceRaisesTheBannerAndTheSweepLiftsItOnlyWhenFlat
   EXPECT_FALSE(e._close_failed_blocks_entry());
 }
 
+// The monitor confirms its stop and the broker answers both close orders with an empty record
+// (neither `flat` nor `ok`) while the shares stay held: the trade is never finalised as flat. The
+// banner goes up, the trader's phone is alerted, the day's realized P&L does not move, and what
+// is held goes under a broker stop at the risk stop.
+TEST_F(CloseTest, AnEmptyCloseAnswerLeavesTheMonitorsTradeUnconfirmed) {
+  struct EmptyCloseBroker : SimBroker {
+    using SimBroker::SimBroker;
+    int closes = 0;
+    Json close_position(const std::string&, const std::string&, bool) override {
+      ++closes;
+      return Json::object();
+    }
+  };
+  TelegramBot phone;
+  EmptyCloseBroker broker(clock, "IBKR");
+  EngineSeams s = trade_seams();
+  int turns = 0;
+  s.get_live_quote = [&](JorvaneManager& j, const std::string&) {
+    if (++turns > 100) j._active = false;  // a bound on the turns should the close never end
+    return Json::object();
+  };
+  jv = std::make_unique<JorvaneManager>(&broker, clock, s);
+  auto& e = *jv;
+  broker.set_spread("ABC", 0.0);
+  broker.set_price("ABC", 2.00);
+  broker.place_limit_order("ABC", 100, 2.05);
+  e._position.set(Json{{"ticker", "ABC"}, {"qty", 100}, {"entry_qty", 100}, {"direction", "long"}, {"entry", 2.0},
+                       {"stop", 1.9}, {"target", 2.4}, {"order_id", 7}, {"entry_time", clock.epoch()},
+                       {"trade_counted", true}});
+  e._active = true;
+  e._state = JorvaneManager::S_HOLD;
+  const auto now = clock.now();
+  broker.set_price_path("ABC", {{now, 2.00}, {now + std::chrono::seconds(20), 1.901}});  // at the stop, above the broker's
+  e._monitor_loop();
+
+  EXPECT_EQ(count(e, "STOP_HIT"), 1);
+  EXPECT_EQ(broker.closes, 2);
+  EXPECT_EQ(count(e, "CLOSE_RETRY"), 1);
+  EXPECT_EQ(count(e, "CLOSE_FAILED"), 1);
+  EXPECT_EQ(count(e, "UNCONFIRMED_CLOSE"), 1);
+  EXPECT_EQ(count(e, "PNL_ESTIMATE"), 1);
+  EXPECT_EQ(count(e, "PNL_RECONCILED"), 0);
+  const Json cf = e._close_failed.get();
+  ASSERT_TRUE(cf.is_object());
+  EXPECT_EQ(cf["ticker"], "ABC");
+  EXPECT_EQ(cf["reason"], "STOP_HIT");
+  const Json j = journal();
+  ASSERT_EQ(j.size(), 1u);
+  EXPECT_EQ(j[0]["unconfirmed_close"], true);
+  EXPECT_EQ(realized(), 0.0);
+  EXPECT_EQ(e.state(), JorvaneManager::S_IDLE);  // never re-armed
+  const auto alerts = phone.messages();
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_THAT(alerts[0].text, HasSubstr("FERMETURE ÉCHOUÉE\nABC (STOP_HIT)"));
+  EXPECT_EQ(broker.position("ABC"), 100);
+  const auto working = broker.working_orders("ABC");
+  ASSERT_EQ(working.size(), 1u);
+  EXPECT_EQ(working[0].kind, SimBroker::Kind::stop);
+  EXPECT_DOUBLE_EQ(working[0].qty, 100);
+  EXPECT_DOUBLE_EQ(working[0].price, 1.90);
+  EXPECT_TRUE(e._close_failed_blocks_entry());
+  e.join_threads();
+  jv.reset();
+}
+
 // Unconfirmed answers: an exception, a null-like record, `ok` false without `flat`.
 TEST_F(CloseTest, AnAnswerWithoutFlatOrAnExceptionIsNeverFlat) {
   auto& e = make();

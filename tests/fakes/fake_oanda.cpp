@@ -82,6 +82,10 @@ void FakeOanda::fail_candles(const std::string& instrument, int status) {
   std::lock_guard g(_mu);
   _candle_fail[instrument] = status;
 }
+void FakeOanda::fail_position_reads(const std::string& instrument, int status, int times) {
+  std::lock_guard g(_mu);
+  _position_fail[instrument] = {status, times};
+}
 void FakeOanda::set_position(const std::string& instrument, long long long_units, double long_avg,
                              long long short_units, double short_avg) {
   std::lock_guard g(_mu);
@@ -393,6 +397,11 @@ Json FakeOanda::position_json(const std::string& instrument) const {
 ScriptedAnswer FakeOanda::position_answer(const std::string& instrument) {
   std::lock_guard g(_mu);
   if (!known(instrument)) return error(400, "Invalid value specified for 'instrument'");
+  if (auto f = _position_fail.find(instrument); f != _position_fail.end() && f->second.second > 0) {
+    const int status = f->second.first;
+    if (--f->second.second == 0) _position_fail.erase(f);
+    return error(status, "Service temporarily unavailable");
+  }
   if (!_traded.count(instrument))
     return error(404, "The Account does not have a position for the instrument", "NO_SUCH_POSITION");
   return reply(200, Json{{"position", position_json(instrument)}, {"lastTransactionID", std::to_string(_last_id)}});

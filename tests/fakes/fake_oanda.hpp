@@ -44,6 +44,9 @@ class FakeOanda {
                     double short_avg);
   // Units a market order may take before it is cancelled for insufficient liquidity.
   void set_liquidity(const std::string& instrument, long long units);
+  // The next `times` reads of the position of `instrument` answer this HTTP status with an
+  // errorMessage, whatever the account holds (a busy service right after an order).
+  void fail_position_reads(const std::string& instrument, int status, int times = 1);
   // The close-out of that side ("long" or "short") is refused with `reason`.
   void reject_close(const std::string& instrument, const std::string& side, const std::string& reason);
   // Every answer comes this much later (real time; benchmarks).
@@ -93,6 +96,7 @@ class FakeOanda {
   std::map<std::string, Price> _prices;
   std::map<std::string, std::string> _candle_open;
   std::map<std::string, int> _candle_fail;
+  std::map<std::string, std::pair<int, int>> _position_fail;  // instrument -> (status, reads left)
   std::map<std::string, Position> _positions;
   std::set<std::string> _traded;
   std::map<std::string, long long> _liquidity;
