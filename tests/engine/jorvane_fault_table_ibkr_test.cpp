@@ -138,15 +138,12 @@ struct FaultTableIbkrConcurrency : SessionFixture {
   }
 
   // The rules every row keeps.
-  void expect_sound(const JorvaneManager& e) {
-    const long long held = fake.position("ABCD");
+  void expect_sound(const JorvaneManager& e, long long most = ENTRY_QTY) {
+    const auto now = fake.book("ABCD");  // one instant: the adapter may be trading meanwhile
+    const long long held = now.position, stopped = now.sell_stops;
     EXPECT_GE(held, 0) << "short at the broker";
-    EXPECT_LE(held, ENTRY_QTY);
-    EXPECT_LE(bought(), ENTRY_QTY) << "bought more than one entry";
-    long long stopped = 0;
-    for (const auto& o : fake.orders())
-      if (o.action == "SELL" && (o.order_type == "STP LMT" || o.order_type == "STP") && o.status == "Submitted")
-        stopped += o.quantity - o.filled;
+    EXPECT_LE(held, most);
+    EXPECT_LE(bought(), most) << "bought more than one entry";
     if (held > 0) {
       EXPECT_TRUE(stopped >= held || e._close_failed.get().is_object())
           << held << " held, " << stopped << " under a stop, no banner";
@@ -409,6 +406,135 @@ void racing_close_row(FaultTableIbkrConcurrency& t, bool leg_fills) {
 
 TEST_F(FaultTableIbkrConcurrency, CloseWhilePositionReadsLag) { racing_close_row(*this, false); }
 TEST_F(FaultTableIbkrConcurrency, CloseWhileTheTakeProfitLegFills) { racing_close_row(*this, true); }
+
+// A scaled entry through the adapter: the first tranche (100 of the 200 planned) at 10.00, and the
+// market at 10.30 from the monitor's first turn (a live volume on every turn), so that turn's
+// scale-in buys the second tranche (30 % of the plan, 60 shares) unless told otherwise. `around`
+// runs on the monitor's thread right before (false) and after (true) each scale-in call.
+struct ScaledRun {
+  std::function<void(JorvaneManager&, bool after)> around;
+};
+
+EngineSeams scaled_seams(FaultTableIbkrConcurrency& t, ScaledRun& run) {
+  EngineSeams s = t.seams();
+  s.try_scale_in = [&run](JorvaneManager& e, const std::string& tk, double last, double entry, double minutes) {
+    if (run.around) run.around(e, false);
+    const bool r = e._try_scale_in(tk, last, entry, minutes);
+    if (run.around) run.around(e, true);
+    return r;
+  };
+  return s;
+}
+
+void enter_scaled(FaultTableIbkrConcurrency& t, JorvaneManager& e) {
+  e._scaling_enabled = true;
+  e._max_scale_ins = 2;
+  e._bp.update([](BrainParams& bp) { bp.t2_min_min = 0; });  // no five-minute wait for the tranche
+  ASSERT_TRUE(platform::bool_or(t.enter(e), "ok", false));
+  ASSERT_EQ(t.fake.position("ABCD"), ENTRY_QTY / 2);
+  t.quote(10.30);
+  t.on_turn = [&t](JorvaneManager&, int n) { t.quote(10.30, 150000 + 1000LL * n); };
+}
+
+// The trader's stop while the tranche's order is out at TWS (its replies held): the closing claim
+// waits for the order's answer, the tranche is booked before the close, and the close sells every
+// share; no order reaches TWS after the close.
+TEST_F(FaultTableIbkrConcurrency, StopWhileATrancheOrderIsOutBuysNothingAfterTheClose) {
+  connect();
+  ScaledRun run;
+  auto& e = make(scaled_seams(*this, run));
+  enter_scaled(*this, e);
+  std::thread presser;
+  Json answer;
+  run.around = [&](JorvaneManager& m, bool after) {
+    if (after || presser.joinable()) return;
+    // The claim's wait and the order's, in real time, until the release below.
+    clock.set_io_grace(20s);
+    fake.hold(3);
+    presser = std::thread([&] {
+      EXPECT_TRUE(eventually([&] { return fake.orders().size() > 3; }));  // the tranche reached TWS
+      std::thread stopper([&] { answer = m.stop(); });
+      EXPECT_TRUE(eventually([&] {
+        std::lock_guard g(m._claim_mu);
+        return !m._claimed_generation.empty();
+      }));
+      fake.release_held();
+      stopper.join();
+    });
+  };
+  run_monitor(e);
+  ASSERT_TRUE(presser.joinable());
+  presser.join();
+  clock.set_io_grace(500ms);
+  EXPECT_EQ(answer["message"], "JORVANE arrete");
+  EXPECT_EQ(fake.position("ABCD"), 0);
+  EXPECT_EQ(bought(), ENTRY_QTY / 2 + 60);
+  long long last_buy = 0, first_close = 0;
+  for (const auto& o : fake.orders()) {
+    if (o.action == "BUY") last_buy = std::max(last_buy, o.id);
+    if (o.action == "SELL" && o.order_type == "MKT" && first_close == 0) first_close = o.id;
+  }
+  EXPECT_GT(first_close, 0);
+  EXPECT_LT(last_buy, first_close) << "an order went out after the close";
+  EXPECT_EQ(count(e, "SCALE_T2"), 1);
+  EXPECT_EQ(count(e, "ACTION_VOIDED"), 0);
+  EXPECT_EQ(e.state(), JorvaneManager::S_IDLE);
+  EXPECT_TRUE(e._position.get().is_null());
+  const Json j = core::_load_journal_raw();
+  ASSERT_EQ(j.size(), 1u);
+  EXPECT_EQ(j[0]["verdict_title"], "KILL_SWITCH");
+  expect_sound(e, ENTRY_QTY / 2 + 60);
+}
+
+// The tranche's limit rests at TWS and fills after the scale-in answered, before the monitor's
+// next poll: the 60 shares get one stop (the scale-in's, when it books them at that poll), never
+// a second one from the monitor's restore, and a fall under the stops leaves the account flat.
+TEST_F(FaultTableIbkrConcurrency, ATrancheFilledBetweenTwoPollsGetsOneStop) {
+  connect();
+  ScaledRun run;
+  auto& e = make(scaled_seams(*this, run));
+  enter_scaled(*this, e);
+  std::atomic<bool> overstopped{false};
+  auto check = [&] {
+    const auto now = fake.book("ABCD");
+    if (now.sell_stops > std::max(now.position, 0LL)) overstopped = true;
+  };
+  int calls = 0;
+  run.around = [&](JorvaneManager&, bool after) {
+    check();
+    if (!after && calls == 0) fake.set_fill_cap("ABCD", 0);  // the tranche will rest
+    if (after && ++calls == 1) {
+      ASSERT_EQ(count(e, "SCALE_PENDING"), 1);
+      fake.set_fill_cap("ABCD", -1);
+      for (const auto& o : fake.orders())
+        if (o.action == "BUY" && o.id > 3 && working(o.status)) fake.fill_order(o.id);
+      ASSERT_TRUE(eventually([&] { return fake.position("ABCD") == ENTRY_QTY / 2 + 60; }));
+    }
+    if (after && calls == 3) quote(9.00);  // under every stop: the engine's stop exit
+  };
+  on_turn = [&](JorvaneManager&, int n) {
+    check();
+    if (calls < 3) quote(10.30, 150000 + 1000LL * n);
+  };
+  run_monitor(e);
+  check();
+  EXPECT_FALSE(overstopped.load()) << "more shares under sell stops than held";
+  EXPECT_EQ(count(e, "SCALE_PENDING"), 1);
+  EXPECT_EQ(count(e, "SCALE_T2"), 1);
+  EXPECT_EQ(count(e, "BROKER_STOP_RESTORED"), 0);
+  const auto stops = orders_of("SELL", "STP LMT");
+  ASSERT_EQ(stops.size(), 2u);  // the bracket's leg, then the tranche's own
+  EXPECT_EQ(stops[0].quantity, ENTRY_QTY / 2);
+  EXPECT_EQ(stops[1].quantity, 60);
+  EXPECT_EQ(count(e, "STOP_HIT"), 1);
+  EXPECT_EQ(bought(), ENTRY_QTY / 2 + 60);
+  EXPECT_EQ(fake.position("ABCD"), 0);
+  const Json j = core::_load_journal_raw();
+  ASSERT_EQ(j.size(), 1u);
+  EXPECT_EQ(j[0]["verdict_title"], "STOP_HIT");
+  expect_sound(e, ENTRY_QTY / 2 + 60);
+  for (const auto& x : fake.orders()) EXPECT_FALSE(working(x.status)) << x.id << " " << x.order_type;
+}
 
 // The model is slow while the monitor reads the tape in hold mode: it answers 429, 429, then
 // nothing at all. Each hold reading makes one attempt without a retry wait and reads HOLD; the

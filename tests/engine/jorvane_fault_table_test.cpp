@@ -194,11 +194,8 @@ TEST_F(FaultTable, EveryRowLeavesTheBookSafeAndTheTradeCountedOnce) {
        [](FaultTable& f, double) {
          // From the monitor's first poll after the loss on, the shares are under a broker stop again.
          if (count(*f.jv, "BROKER_STOP_RESTORED") == 0 || f.jv->_position.get().is_null()) return;
-         const double held = f.ibkr.position(f.sym);
-         double stopped = 0;
-         for (const auto& o : f.ibkr.working_orders(f.sym))
-           if (o.kind == SimBroker::Kind::stop && !o.buy) stopped += o.qty;
-         if (held > 0 && stopped < held) f.uncovered = true;
+         const auto now = f.ibkr.book(f.sym);  // the monitor's thread trades meanwhile
+         if (now.position > 0 && now.sell_stops < now.position) f.uncovered = true;
        },
        400, true, "FILLED_BY_BROKER", true,
        [](FaultTable& f) {

@@ -254,6 +254,13 @@ class FakeTws {
     int client_id = 0;     // the API client whose session placed it
   };
   std::vector<FakeOrder> orders() const;
+  // The position of a key and the shares under its submitted sell stops, read at one instant: a
+  // check of one against the other while the client trades must read them here.
+  struct Book {
+    long long position = 0;
+    long long sell_stops = 0;
+  };
+  Book book(const std::string& key) const;
 
   std::vector<FakeRequest> requests() const;
   std::vector<FakeRequest> requests_of(int id) const;

@@ -158,6 +158,18 @@ long long FakeTws::position(const std::string& key) const {
     if (fake_contract_key(p.symbol, p.sec_type, p.currency) == key) return std::llround(number(p.position));
   return 0;
 }
+FakeTws::Book FakeTws::book(const std::string& key) const {
+  std::lock_guard g(_mu);
+  Book b;
+  for (const auto& p : _positions)
+    if (fake_contract_key(p.symbol, p.sec_type, p.currency) == key) b.position = std::llround(number(p.position));
+  for (const auto& [id, o] : _orders)
+    if (o.key == key && o.action == "SELL" && (o.order_type == "STP LMT" || o.order_type == "STP") &&
+        o.status == "Submitted" && !o.what_if)
+      b.sell_stops += o.quantity - o.filled;
+  return b;
+}
+
 std::vector<FakeTws::FakeOrder> FakeTws::orders() const {
   std::lock_guard g(_mu);
   std::vector<FakeOrder> out;
