@@ -22,6 +22,8 @@ struct JorvaneEntryIbkrConcurrency : SessionFixture {
     fake.set_clock(&clock);
     brokers::IBKRManager::Options o;
     o.waits.snapshot = 200ms;
+    // A quote is looked at every poll in real time on the loop: kept well inside the clock's grace.
+    o.waits.quote_poll = 5ms;
     ib = std::make_unique<brokers::IBKRManager>(clock, o);
   }
   void TearDown() override { ib->disconnect(); }

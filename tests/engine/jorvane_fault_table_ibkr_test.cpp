@@ -74,6 +74,8 @@ struct FaultTableIbkrConcurrency : SessionFixture {
   static brokers::IBKRManager::Options options() {
     brokers::IBKRManager::Options o;
     o.waits.snapshot = 100ms;
+    // A quote is looked at every poll in real time on the loop: kept well inside the clock's grace.
+    o.waits.quote_poll = 5ms;
     return o;
   }
   void connect(brokers::IBKRManager::Options o = options()) {

@@ -70,6 +70,8 @@ struct JorvaneWholeTradeIbkrConcurrency : ScanFixture {
     // The forex orders wait on the adapter's loop in real time: kept well inside the clock's grace.
     brokers::IBKRManager::Options o;
     o.waits.snapshot = 200ms;
+    // A quote is looked at every poll in real time on the loop: kept well inside the clock's grace.
+    o.waits.quote_poll = 5ms;
     o.market.parent_settle = 30ms;
     o.market.order_check = 100ms;
     o.market.cancel_settle = 50ms;

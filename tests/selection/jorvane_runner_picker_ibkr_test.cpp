@@ -38,7 +38,7 @@ TEST(RunnerPickerIbkrConcurrency, MovesFromTheAdaptersOwnHistoryRequest) {
                                {FakeTick::price, 6, "2.205"},
                                {FakeTick::price, 7, "1.80"},
                                {FakeTick::price, 9, "1.70"},
-                               {FakeTick::size, 8, "6000"}});
+                               {FakeTick::size, 8, "600000"}});
   auto at = [](int h, int m) { return selection::test::epoch_at(7, 14, h, m); };
   desk.fake.set_bars("RPIB", "5 mins", {{at(10, 15), 1.9, 2.0, 1.9, 2.00, 90000},
                                         {at(10, 20), 2.0, 2.1, 2.0, 2.10, 90000},

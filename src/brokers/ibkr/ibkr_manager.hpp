@@ -40,6 +40,9 @@ struct IbkrWaits {
   S short_availability{8000};
   S qualify{5000};          // contract qualification inside a unit
   S quote_ticks{5000};      // first usable quote value inside a unit
+  // The quote is looked at once per poll, not at each tick, so ticks of one burst (bid, ask, last,
+  // volume) are all in the answer; 0 looks at each tick.
+  S quote_poll{100};
   S shortable_ticks{4000};  // shortable-shares value inside a unit
   S disconnect_grace{500};
   S subscribe{10000};
@@ -207,7 +210,8 @@ class IBKRManager final : public BrokerAdapter {
   void teardown_locked();
   std::string probe_market_data_type(const std::shared_ptr<tws::Client>& ib);
   // Resolves `ticker` and streams its market data until `usable` or `limit`; nullopt when the
-  // contract does not resolve or the wait ran out.
+  // contract does not resolve or the wait ran out. With a `poll`, `usable` is asked once per poll
+  // from the stream's start (what arrived in between is all in the answer), else at each tick.
   struct Streamed {
     bool qualified = false;
     tws::Ticker ticker;
@@ -215,7 +219,8 @@ class IBKRManager final : public BrokerAdapter {
   std::optional<Streamed> stream_until(const std::shared_ptr<tws::Client>& ib, const std::string& ticker,
                                        const std::string& generic_ticks, std::chrono::milliseconds limit,
                                        std::chrono::milliseconds wait,
-                                       std::function<bool(const tws::Ticker&)> usable);
+                                       std::function<bool(const tws::Ticker&)> usable,
+                                       std::chrono::milliseconds poll = std::chrono::milliseconds{0});
 };
 
 // The upper-cased ticker when it looks like one (letters, digits, ".", "-", " "; 12 at most).

@@ -1,6 +1,8 @@
 // Level-1 reads of the Interactive Brokers adapter: the quote of one US stock and its borrow data.
 // Both resolve the stock contract (SMART, USD), stream its market data until a usable value
-// arrives or the unit's limit passes, then cancel the stream.
+// arrives or the unit's limit passes, then cancel the stream. The quote is looked at every
+// 0.1 s, so the ticks of one burst are read together: a quote whose bid and ask come first still
+// carries the venue's own last and volume when they follow in the same burst.
 #include "brokers/ibkr/ibkr_manager.hpp"
 
 #include "brokers/ibkr/tws/ticks.hpp"
@@ -40,15 +42,16 @@ std::optional<IBKRManager::Streamed> IBKRManager::stream_until(const std::shared
                                                                const std::string& generic_ticks,
                                                                std::chrono::milliseconds limit,
                                                                std::chrono::milliseconds wait,
-                                                               std::function<bool(const tws::Ticker&)> usable) {
+                                                               std::function<bool(const tws::Ticker&)> usable,
+                                                               std::chrono::milliseconds poll) {
   const auto qualify = _options.waits.qualify;
   tws::Client* c0 = ib.get();
-  return ib->call<Streamed>(wait, [ib = c0, ticker, generic_ticks, limit, qualify, usable](const auto& reply) {
+  return ib->call<Streamed>(wait, [ib = c0, ticker, generic_ticks, limit, qualify, usable, poll](const auto& reply) {
     auto resolved = std::make_shared<bool>(false);  // loop thread only
     const int cd = ib->req_contract_details(
         tws::Contract::stock(ticker),
-        [ib, reply, resolved, generic_ticks, limit, usable](std::vector<tws::ContractDetails> found,
-                                                            std::optional<tws::ApiError>) {
+        [ib, reply, resolved, generic_ticks, limit, usable, poll](std::vector<tws::ContractDetails> found,
+                                                                  std::optional<tws::ApiError>) {
           if (*resolved) return;
           *resolved = true;
           if (reply->cancelled() || reply->done()) return;
@@ -61,14 +64,21 @@ std::optional<IBKRManager::Streamed> IBKRManager::stream_until(const std::shared
           const int md = ib->req_mkt_data(c, generic_ticks, false);
           reply->on_cancel([ib, md] { ib->cancel_mkt_data(md); });
           // Done as soon as the value is usable; the stream is then cancelled.
-          ib->route(md, [ib, reply, md, usable](const tws::Message& m) {
-            if (static_cast<tws::In>(m.id) == tws::In::error) return;
+          auto look = [ib, reply, md, usable] {
+            if (reply->done() || reply->cancelled()) return;
             auto t = ib->ticker(md);
             if (t && usable(*t)) {
               reply->set(Streamed{true, *t});
               ib->cancel_mkt_data(md);
             }
-          });
+          };
+          if (poll.count() > 0) {
+            for (auto at = poll; at < limit; at += poll) ib->connection().post_after(at, look);
+          } else {
+            ib->route(md, [look](const tws::Message& m) {
+              if (static_cast<tws::In>(m.id) != tws::In::error) look();
+            });
+          }
           // Otherwise whatever came within the limit is the answer.
           ib->connection().post_after(limit, [ib, reply, md] {
             if (auto t = ib->ticker(md)) reply->set(Streamed{true, *t});
@@ -96,8 +106,10 @@ Json IBKRManager::get_quote(const std::string& raw_ticker) {
   auto ib = _ib();
   if (!ib) return Json::object();
   try {
-    auto got = stream_until(ib, *ticker, "233", _options.waits.quote_ticks, _options.waits.quote,
-                            [](const tws::Ticker& t) { return positive(t.last) || (positive(t.bid) && positive(t.ask)); });
+    auto got = stream_until(
+        ib, *ticker, "233", _options.waits.quote_ticks, _options.waits.quote,
+        [](const tws::Ticker& t) { return positive(t.last) || (positive(t.bid) && positive(t.ask)); },
+        _options.waits.quote_poll);
     if (!got) {
       print_line("⚠️ get_quote " + *ticker + " : timeout");
       return Json::object();

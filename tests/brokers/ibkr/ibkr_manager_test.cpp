@@ -193,6 +193,19 @@ TEST_F(IbkrConcurrency, QuoteEdgeCases) {
   EXPECT_EQ(q["drop_from_high_pct"], nullptr);  // high of 0
   EXPECT_EQ(q["last"], 2.05);
 
+  // Bid and ask first, then the last trade and the day's volume in the same burst: the quote is
+  // the venue's whole one, not a midpoint without volume.
+  fake.add_contract({"BRST", 2});
+  fake.set_ticks("BRST", {{FakeTick::price, 1, "3.10"},
+                          {FakeTick::price, 2, "3.20"},
+                          {FakeTick::price, 4, "3.19"},
+                          {FakeTick::size, 8, "125000"}});
+  const Json burst = ib.get_quote("BRST");
+  EXPECT_EQ(burst["bid"], 3.1);
+  EXPECT_EQ(burst["ask"], 3.2);
+  EXPECT_EQ(burst["last"], 3.19);
+  EXPECT_EQ(burst["volume"], 125000);
+
   // The real-time volume tick dates the last trade.
   fake.set_ticks("AAPL", {{FakeTick::string, 48, "187.2;100;1766323600500;12345;187.1;true"},
                           {FakeTick::price, 4, "187.2"}});
