@@ -172,6 +172,29 @@ TEST(VenueRanges, KrakenReadsNoWrappedOrInfiniteValue) {
   }
 }
 
+TEST(VenueRanges, KrakenFillsWorthPastTheRangeDoNotRead) {
+  // A buy of 1e200 at 1e200 is worth past the double range; a trade at a negative price is none.
+  for (const char* buy_vol : {"0.01", "1e200"}) {
+    SCOPED_TRACE(buy_vol);
+    const bool huge = std::string(buy_vol) == "1e200";
+    KrakenRig rig;
+    FakeKraken::Fault f;
+    f.times = -1;
+    f.body = std::string(R"({"error":[],"result":{"count":3,"trades":{)") +
+             R"("T1":{"pair":"XXBTZUSD","type":"buy","price":")" + (huge ? "1e200" : "100000") + R"(","vol":")" +
+             buy_vol + R"(","time":1732178800,"fee":"0.1"},)" +
+             R"("T2":{"pair":"XXBTZUSD","type":"sell","price":"100000","vol":"0.01","time":1732178850,"fee":"0.1"},)" +
+             R"("T3":{"pair":"XXBTZUSD","type":"buy","price":"-5","vol":"0.01","time":1732178860,"fee":"0"}}}})";
+    rig.fake->fault("/0/private/TradesHistory", f);
+    Json got = rig.rest_only().get_fills("BTC");
+    EXPECT_EQ(got["ok"], !huge) << got.dump();
+    expect_finite(got, "fills");
+    if (!huge) {
+      EXPECT_EQ(got["fills"].size(), 2u) << got.dump();
+    }
+  }
+}
+
 TEST(VenueRanges, KrakenLeavesOutAPairWhosePrecisionDoesNotReadAndRefusesImpossibleTimes) {
   KrakenRig rig;
   rig.fake->set_pair("XXBTZUSD", Json{{"altname", "XBTUSD"}, {"wsname", "XBT/USD"}, {"lot_decimals", 4294967297.0},

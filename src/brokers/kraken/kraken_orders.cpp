@@ -211,27 +211,7 @@ std::vector<Json> KrakenManager::_trades_history(const PairSpec& spec, std::opti
   if (since) body.emplace_back("start", std::to_string(static_cast<long long>(std::floor(*since)) - 10));
   Json answer = _rest.rest_private("/private/TradesHistory", body);
   if (kr::refused(answer)) throw std::runtime_error(kr::joined_errors(answer));
-  std::vector<Json> rows;
-  const Json& result = answer.contains("result") ? answer["result"] : Json::object();
-  if (!result.is_object() || !result.contains("trades") || !result["trades"].is_object()) return rows;
-  for (const auto& [id, t] : result["trades"].items()) {
-    if (!t.is_object() || !kr::pair_matches(spec, platform::str_or(t, "pair", ""))) continue;
-    auto price = number_of(t, "price");
-    auto vol = number_of(t, "vol");
-    auto time = number_of(t, "time");
-    // A trade at no price, of no size or at no time of this era is no fill.
-    if (!price || !vol || !time || !(*price > 0) || !(*vol > 0) || !(*time >= 0 && *time < kr::MAX_BAR_TIME)) continue;
-    Json r = Json::object();
-    r["side"] = platform::str_or(t, "type", "") == "buy" ? "BUY" : "SELL";
-    r["price"] = *price;
-    r["qty"] = *vol;
-    r["time"] = *time;
-    r["commission"] = number_of(t, "fee").value_or(0.0);
-    rows.push_back(std::move(r));
-  }
-  std::stable_sort(rows.begin(), rows.end(),
-                   [](const Json& a, const Json& b) { return a["time"].get<double>() < b["time"].get<double>(); });
-  return rows;
+  return kr::history_rows(answer, spec);
 }
 
 double KrakenManager::_rebuild_avg_cost(const PairSpec& spec, double qty_held) {
@@ -791,6 +771,13 @@ Json KrakenManager::get_fills(const std::string& ticker, const Json& since) {
     commission += r["commission"].get<double>();
     fills.push_back(r);
   }
+  // Sums past the double range (two fills of 1e308) do not read: the report says so, never infinite.
+  auto finite_side = [](const Json& s) {
+    return s.is_null() || (std::isfinite(s["qty"].get<double>()) && std::isfinite(s["value"].get<double>()) &&
+                           std::isfinite(s["avg_price"].get<double>()));
+  };
+  if (!finite_side(buys) || !finite_side(sells) || !std::isfinite(commission))
+    return failure("Erreur Kraken (get_fills) : montants illisibles");
   if (!rows.empty() && (buys.is_null() || sells.is_null())) {
     auto leg = [](const Json& s) { return s.is_null() ? std::string("∅") : format_number(s["qty"].get<double>()); };
     const std::string from_text =

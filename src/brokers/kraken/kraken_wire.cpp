@@ -591,6 +591,30 @@ std::vector<BrokerBar> ohlc_bars(const Json& rows) {
   return bars;
 }
 
+std::vector<Json> history_rows(const Json& answer, const PairSpec& spec) {
+  std::vector<Json> rows;
+  const Json& result = answer.contains("result") ? answer["result"] : Json::object();
+  if (!result.is_object() || !result.contains("trades") || !result["trades"].is_object()) return rows;
+  for (const auto& [id, t] : result["trades"].items()) {
+    if (!t.is_object() || !pair_matches(spec, platform::str_or(t, "pair", ""))) continue;
+    auto price = platform::get_number(t, "price");
+    auto vol = platform::get_number(t, "vol");
+    auto time = platform::get_number(t, "time");
+    // A trade at no price, of no size or at no time of this era is no fill.
+    if (!price || !vol || !time || !(*price > 0) || !(*vol > 0) || !(*time >= 0 && *time < MAX_BAR_TIME)) continue;
+    Json r = Json::object();
+    r["side"] = platform::str_or(t, "type", "") == "buy" ? "BUY" : "SELL";
+    r["price"] = *price;
+    r["qty"] = *vol;
+    r["time"] = *time;
+    r["commission"] = platform::get_number(t, "fee").value_or(0.0);
+    rows.push_back(std::move(r));
+  }
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const Json& a, const Json& b) { return a["time"].get<double>() < b["time"].get<double>(); });
+  return rows;
+}
+
 Json ohlc_rows(const Json& result) {
   if (!result.is_object()) return Json::array();
   for (const auto& [k, v] : result.items())

@@ -145,6 +145,9 @@ inline constexpr double MAX_COUNT = 9007199254740992.0;  // 2^53
 std::optional<BrokerBar> parse_ohlc_row(const Json& row);
 // The bars of OHLC rows, the unreadable ones dropped.
 std::vector<BrokerBar> ohlc_bars(const Json& rows);
+// The fills of `spec` in a TradesHistory answer, oldest first: {side BUY/SELL, price, qty, time,
+// commission}. A trade at no price, of no size or at a time outside [0, MAX_BAR_TIME) is none.
+std::vector<Json> history_rows(const Json& answer, const PairSpec& spec);
 // The rows of an OHLC `result`: the first list under a key other than `last`.
 Json ohlc_rows(const Json& result);
 
