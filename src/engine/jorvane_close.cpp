@@ -324,6 +324,17 @@ void JorvaneManager::_finalize_trade(const std::string& ticker_in, double pnl, c
           Json p = b->get_pnl(ticker);
           left = std::fabs(platform::num_or(p, "qty", 0.0));
         }
+        // Only what no working stop covers yet: a close that failed before reaching the broker
+        // left the trade's own stops in place, and two stops on one share sell it twice.
+        if (left > 0) {
+          if (const auto covered = b->working_stop_qty(ticker, "long"); covered && *covered > 0) {
+            const double uncovered = std::max(0.0, left - *covered);
+            if (uncovered < left)
+              _log_event("CLOSE_FAILED_STOP", ticker + " — " + num_text(*covered) + " déjà sous stop, stop posé sur " +
+                                                  num_text(uncovered) + " seulement", "WARN");
+            left = _is_crypto_broker() ? platform::round_to(uncovered, 8) : uncovered;
+          }
+        }
         if (left > 0) {
           Json r = b->set_stop_order(ticker, left, stop);
           if (platform::bool_or(r, "ok", false))
@@ -387,6 +398,11 @@ void JorvaneManager::_finalize_trade(const std::string& ticker_in, double pnl, c
       if (_scale_ins_done.load() > 0) {
         Taken in = take_newest(newest_rows(report, entry_side), reference);
         if (in.qty > 0) entry = in.value / in.qty;
+      } else if (reference > 0) {
+        // The entry is what its fills paid (a limit fills at its price or better), once they
+        // cover the trade's shares.
+        Taken in = take_newest(newest_rows(report, entry_side), reference);
+        if (in.qty >= reference - 1e-9) entry = in.value / in.qty;
       }
       bool rebuilt = false;
       // A scaled trade whose fills hold every share it bought and sold is read whole: what its

@@ -602,13 +602,20 @@ Json JorvaneManager::_enter_trade_steps() {
       return take_position(build_record(held, nullptr));
     }
     // Nothing held: the orders that may be working are withdrawn before the rescan.
+    // A withdrawal that failed may leave the entry working at the broker: the close-failed banner
+    // goes up, so its shares are never held unseen and no new entry goes out beside them.
+    bool withdrawn = false;
     try {
       const Json res = _seams.close_position(*this, ticker, "ENTRY_TIMEOUT", false, direction);
+      withdrawn = platform::bool_or(res, "flat", false);
       _log_event("ENTRY_WITHDRAWN", ticker + " — ordres retirés après timeout : " + platform::str_or(res, "message", ""),
-                 "WARN");
+                 withdrawn ? "WARN" : "ERROR");
     } catch (const std::exception& e) {
       _log_event("ENTRY_WITHDRAWN", ticker + " — retrait des ordres en échec : " + e.what(), "ERROR");
     }
+    if (!withdrawn)
+      _close_failed.set(Json{{"ticker", ticker}, {"reason", "ENTRY_TIMEOUT"}, {"remaining", nullptr},
+                             {"ts", _clock.epoch()}});
     to_scan("entry_timeout");
     return result;
   }

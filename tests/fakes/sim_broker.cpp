@@ -289,12 +289,11 @@ void SimBroker::call(const char* op) {
 std::optional<double> SimBroker::price_at(const std::string& symbol, WallTime t) const {
   auto it = _paths.find(symbol);
   if (it == _paths.end()) return std::nullopt;
-  std::optional<double> px;
-  for (const auto& p : it->second) {
-    if (p.at > t) break;
-    px = p.price;
-  }
-  return px;
+  // Paths are kept in time order: the last point at or before `t`.
+  const auto& path = it->second;
+  auto after = std::upper_bound(path.begin(), path.end(), t, [](WallTime a, const PricePoint& p) { return a < p.at; });
+  if (after == path.begin()) return std::nullopt;
+  return std::prev(after)->price;
 }
 
 double SimBroker::spread_of(const std::string& symbol) const {
@@ -311,9 +310,11 @@ void SimBroker::replay_locked() {
   // Every path point crossed since the last replay, in time order, so a spike between two calls
   // still triggers the stop it touched.
   std::vector<std::pair<WallTime, std::string>> steps;
-  for (const auto& [sym, path] : _paths)
-    for (const auto& p : path)
-      if (p.at > _replayed_to && p.at <= now) steps.emplace_back(p.at, sym);
+  for (const auto& [sym, path] : _paths) {
+    auto from = std::upper_bound(path.begin(), path.end(), _replayed_to,
+                                 [](WallTime a, const PricePoint& p) { return a < p.at; });
+    for (auto p = from; p != path.end() && p->at <= now; ++p) steps.emplace_back(p->at, sym);
+  }
   std::stable_sort(steps.begin(), steps.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   for (const auto& [at, sym] : steps) {
     // Late rejections due before this price step cancel first (orders filled earlier stay).
@@ -367,6 +368,13 @@ void SimBroker::apply_price(const std::string& symbol, double price, WallTime at
           _limit_caps.erase(cap);
           _fills.push_back({o.id, o.symbol, o.buy, part, fill_px, part * _commission_per_share, at});
           o.qty -= part;  // the rest works on
+          // A bracket's legs cancel each other by what fills: a take-profit that sold some
+          // shares leaves its stop on the rest only.
+          if (o.parent_id != 0)
+            for (auto& sib : _orders)
+              if (sib.parent_id == o.parent_id && sib.id != o.id &&
+                  (sib.status == Status::working || sib.status == Status::held))
+                sib.qty = std::max(0.0, sib.qty - part);
           continue;
         }
       }
@@ -525,11 +533,12 @@ Json SimBroker::path_quote(const std::string& k, double price) {
   q.ask = *px + half;
   q.last = *px;
   double hi = *px, lo = *px;
-  for (const auto& p : _paths[k])
-    if (p.at <= _clock.now()) {
-      hi = std::max(hi, p.price);
-      lo = std::min(lo, p.price);
-    }
+  const WallTime now = _clock.now();
+  for (const auto& p : _paths[k]) {
+    if (p.at > now) break;
+    hi = std::max(hi, p.price);
+    lo = std::min(lo, p.price);
+  }
   q.high = hi;
   q.low = lo;
   q.volume = 0;

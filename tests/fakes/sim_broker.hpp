@@ -110,7 +110,8 @@ class SimBroker : public brokers::BrokerAdapter {
   // interface's default does for a broker without partial exits.
   void set_partial_closes_whole(bool on);
   // The next fill of a limit order of `symbol` takes only `qty` (a partial fill): the rest keeps
-  // working under the same id, its `qty` now what is left, and fills when the price next allows.
+  // working under the same id, its `qty` now what is left, and fills when the price next allows
+  // (a bracket leg's sibling then covers only what is left).
   void cap_next_limit_fill(const std::string& symbol, double qty);
   void set_buying_power(std::optional<double> bp);
   void set_bars(const std::string& symbol, const std::string& bar_size, std::vector<BrokerBar> bars);

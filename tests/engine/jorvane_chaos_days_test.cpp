@@ -1,0 +1,122 @@
+// Seeded chaos days through the real engine on the in-process broker: the CI seed set, the rows of
+// seeds that once broke an invariant (each with what it was), and a few light days under the
+// thread checker. A failing day prints its seed, its events and the book; ZT_CHAOS_SEED=<seed>
+// replays one day alone (ZT_CHAOS_LOG=1 keeps the engine's lines).
+#include "fakes/chaos_day.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace zetrona::engine::test {
+namespace {
+
+using testing::ChaosOptions;
+using testing::run_chaos_day;
+
+// Each seed that broke an invariant on the way, with what it was. The day replays from the seed:
+// the row holds once the fault is mended.
+struct BrokenSeed {
+  std::uint64_t seed;
+  const char* what;
+};
+const BrokenSeed kBrokenSeeds[] = {
+    {2, "a close that threw before reaching the broker left the break-even stop working, and the "
+        "close-failed stop went on the same 194 shares beside it: 388 under sell stops for 194 held"},
+    {181, "a trade the bracket's leg closed was booked at the posted limit instead of its fill "
+          "(600 shares filled a cent better): journal -42.00 for -36.00 at the broker"},
+    {185, "a tape exit after a lagging position read booked the entry at the posted limit: journal "
+          "-5.64 for -2.82 at the broker"},
+    {103, "two trades on one ticker booked at their posted limits: journal -18.65 for -13.62"},
+    {1061, "a timed-out entry whose withdrawal threw was left working unseen: it filled and its stop "
+           "sold it, no monitor, no banner, no journal entry (journal 41.82 for 37.24)"},
+    {1028, "the venue: a take-profit leg that filled in part left its stop sibling on every share "
+           "(3464 under sell stops for 3454 held); the in-process broker now reduces the sibling"},
+};
+
+// Seeds that still break, with why: each waits for its mend (see the README's list).
+const BrokenSeed kOpenSeeds[] = {
+    {1, "a timed-out entry that filled in part is adopted at the part while the rest of its order "
+        "keeps working; the rest fills later and the trade is booked on the part"},
+    {192, "the same adopted part: the restore stop covers the part, the legs cover the whole order "
+          "once the rest fills, and the two stops sell 34 shares short"},
+    {1032, "the same adopted part, short by the part"},
+    {1055, "the same adopted part, booked on 31 of 950 shares"},
+    {1059, "the same adopted part, booked on 57 of 1364 shares"},
+    {1060, "the same adopted part, booked on 25 of 1599 shares"},
+};
+
+TEST(ChaosDays, SeedsStillOpen) {
+  std::string list;
+  for (const auto& row : kOpenSeeds) list += "\n  seed " + std::to_string(row.seed) + ": " + row.what;
+  GTEST_SKIP() << "open:" << list;
+}
+
+TEST(ChaosDays, EverySeedThatBrokeHoldsNow) {
+  for (const auto& row : kBrokenSeeds) {
+    SCOPED_TRACE("seed " + std::to_string(row.seed) + ": " + row.what);
+    ChaosOptions o;
+    o.seed = row.seed;
+    const auto r = run_chaos_day(o);
+    EXPECT_TRUE(r.ok()) << r.report();
+  }
+}
+
+// The CI seed set: every day holds, and the set as a whole exercises the faults it claims.
+TEST(ChaosDays, SeedSetHolds) {
+  int entries = 0, trades = 0, held = 0;
+  for (std::uint64_t seed = 1000; seed < 1030; ++seed) {
+    ChaosOptions o;
+    o.seed = seed;
+    const auto r = run_chaos_day(o);
+    EXPECT_TRUE(r.ok()) << r.report();
+    entries += r.entries;
+    trades += r.trades;
+    held += r.held_calls;
+  }
+  EXPECT_GE(entries, 20);
+  EXPECT_GE(trades, 10);
+  EXPECT_GE(held, 5);
+}
+
+// A day replays from its seed: the same events at the same instants.
+TEST(ChaosDays, ADayReplaysFromItsSeed) {
+  ChaosOptions o;
+  o.seed = 1003;
+  const auto a = run_chaos_day(o);
+  const auto b = run_chaos_day(o);
+  std::vector<std::string> ea, eb;
+  for (const auto& e : a.events)
+    if (e.find("   · ") == std::string::npos) ea.push_back(e);
+  for (const auto& e : b.events)
+    if (e.find("   · ") == std::string::npos) eb.push_back(e);
+  EXPECT_EQ(ea, eb);
+}
+
+// Light days under the thread checker: the engine's threads, the trader's and the held calls.
+TEST(ChaosDaysConcurrency, LightDaysHold) {
+  for (std::uint64_t seed : {7, 21, 1003}) {
+    ChaosOptions o;
+    o.seed = seed;
+    o.light = true;
+    const auto r = run_chaos_day(o);
+    EXPECT_TRUE(r.ok()) << r.report();
+  }
+}
+
+TEST(ChaosDays, OneSeed) {
+  const char* env = std::getenv("ZT_CHAOS_SEED");
+  if (!env) GTEST_SKIP() << "ZT_CHAOS_SEED not set";
+  ChaosOptions o;
+  o.seed = std::strtoull(env, nullptr, 10);
+  o.engine_output = std::getenv("ZT_CHAOS_LOG") != nullptr;
+  o.print_failures = false;
+  const auto r = run_chaos_day(o);
+  std::fprintf(stderr, "%s", r.report().c_str());
+  EXPECT_TRUE(r.ok());
+}
+
+}  // namespace
+}  // namespace zetrona::engine::test

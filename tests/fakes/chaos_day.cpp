@@ -1,0 +1,548 @@
+#include "fakes/chaos_day.hpp"
+
+#include "core/cache.hpp"
+#include "core/config_manager.hpp"
+#include "core/journal.hpp"
+#include "engine/jorvane.hpp"
+#include "fakes/chaos_market.hpp"
+#include "fakes/test_support.hpp"
+#include "platform/numbers.hpp"
+#include "platform/secret_store.hpp"
+#include "platform/text.hpp"
+#include "selection/jorvane_scan.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace zetrona::testing {
+
+using engine::JorvaneManager;
+using platform::WallTime;
+using std::chrono::milliseconds;
+using std::chrono::minutes;
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+
+namespace {
+
+// Sends the engine's printed lines nowhere for the day (its report goes to standard error).
+struct QuietOut {
+  int saved = -1;
+  explicit QuietOut(bool on) {
+    if (!on) return;
+    std::fflush(stdout);
+    saved = ::dup(1);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::close(null);
+  }
+  ~QuietOut() {
+    if (saved < 0) return;
+    std::fflush(stdout);
+    ::dup2(saved, 1);
+    ::close(saved);
+  }
+};
+
+std::string hms(WallTime t) {
+  const auto et = platform::eastern_parts(t);
+  const auto ms = std::chrono::duration_cast<milliseconds>(t.time_since_epoch()).count() % 1000;
+  char b[32];
+  std::snprintf(b, sizeof b, "%02d:%02d:%02d.%03lld", et.hour, et.minute, et.second, static_cast<long long>(ms));
+  return b;
+}
+
+std::string num(double x) { return platform::format_number(x); }
+
+// What the trader or the venue does at one moment of the day.
+struct Event {
+  enum Kind {
+    start_auto, start_semi, stop, approve, approve_qty, reject, direct_trade, flash_close, inject, loss_limit,
+    timeout_placement, reject_placement, late_reject, partial_fill, link_drop, hang_call, fail_close,
+    throw_close, pnl_unreadable, position_lag, hold_call, kinds
+  } kind;
+  WallTime at;
+  std::string sym;  // the ticker it concerns (when it does)
+  double x = 0;     // quantity, limit, seconds, ...
+  int op = 0;       // the broker call held or hung
+  Kind paired = stop;  // hold_call: what the trader does while the call is held
+};
+
+const char* kind_name(Event::Kind k) {
+  static const char* names[] = {"start AUTO",     "start SEMI_AUTO",  "stop",          "approve",
+                                "approve qty",    "reject",           "direct trade",  "flash close",
+                                "inject",         "loss limit",       "time-out after placement",
+                                "rejection at placement",             "late rejection", "partial fill",
+                                "link dropped",   "hung call",        "close fails",   "close throws",
+                                "position unreadable",                "position lags", "call held"};
+  return names[k];
+}
+
+const char* const HELD_OPS[] = {"place_limit_order", "partial_close",    "set_stop_order", "close_position",
+                                "get_pnl",           "working_stop_qty", "get_fills",      "get_quote"};
+constexpr int N_HELD_OPS = 8;
+
+// The day's driver: the engine, its market, the events, and the invariant.
+class Day {
+ public:
+  Day(const ChaosOptions& o, ChaosResult& r, platform::FakeClock& clock, ChaosVenue& venue)
+      : _o(o), _r(r), _clock(clock), _venue(venue), _rng(o.seed ^ 0x5eedc4a05ull) {}
+
+  void draw_events(WallTime open, WallTime close) {
+    const auto& tickers = _venue.market().tickers();
+    const int n = _o.light ? 14 : 44;
+    const auto span = std::chrono::duration_cast<nanoseconds>(close - open).count();
+    auto at = [&](double lo, double hi) {
+      return open + nanoseconds(static_cast<long long>(span * _rng.uni(lo, hi)));
+    };
+    // The trader starts the day once early, and again later on.
+    _events.push_back({_rng.chance(0.6) ? Event::start_auto : Event::start_semi, at(0.0, 0.3), "", 0});
+    for (int i = 1; i < n; ++i) {
+      Event e{static_cast<Event::Kind>(_rng.pick(Event::kinds)), at(0.0, 1.0), tickers[_rng.pick(tickers.size())]};
+      switch (e.kind) {
+        case Event::approve_qty: case Event::direct_trade: e.x = _rng.chance(0.5) ? 0 : 37 + _rng.pick(900); break;
+        case Event::loss_limit: e.x = 20 + _rng.pick(300); break;
+        case Event::late_reject: e.x = _rng.uni(0.5, 90); break;
+        case Event::partial_fill: e.x = 1 + _rng.pick(60); break;
+        case Event::link_drop: e.x = _rng.uni(2, 240); break;
+        case Event::hang_call: e.x = _rng.uni(5, 200); e.op = _rng.pick(N_HELD_OPS); break;
+        case Event::fail_close: e.x = _rng.chance(0.5) ? -1 : 1 + _rng.pick(50); break;
+        case Event::pnl_unreadable: e.x = _rng.uni(5, 120); break;
+        case Event::position_lag: e.x = _rng.uni(1, 30); break;
+        case Event::hold_call: {
+          e.op = _rng.pick(N_HELD_OPS);
+          static const Event::Kind acts[] = {Event::stop, Event::flash_close, Event::approve, Event::approve_qty,
+                                             Event::direct_trade, Event::loss_limit, Event::reject, Event::inject};
+          e.paired = acts[_rng.pick(8)];
+          e.x = 37 + _rng.pick(900);
+          break;
+        }
+        default: break;
+      }
+      _events.push_back(e);
+    }
+    std::stable_sort(_events.begin(), _events.end(), [](const Event& a, const Event& b) { return a.at < b.at; });
+  }
+
+  void run(JorvaneManager& jv, WallTime close) {
+    _jv = &jv;
+    _venue.attach(&jv);
+    size_t next = 0;
+    platform::Clock::Track me(_clock);
+    std::mutex mu;
+    std::condition_variable_any cv;
+    while (_clock.now() < close && _r.breaks.empty()) {
+      const WallTime now = _clock.now();
+      // A wake after every monitor turn while a position is open, else every 20 s; odd offsets keep
+      // the driver's instants off the engine's own cadences.
+      const bool trading = !jv._position.get().is_null() || jv._monitor_alive();
+      WallTime wake = now + (trading ? milliseconds(1000) : seconds(20)) + nanoseconds(1234567);
+      if (next < _events.size()) wake = std::min(wake, _events[next].at);
+      wake = std::min(wake, close);
+      // Feed the prints of the next minutes before time gets there.
+      _venue.market().feed_until(wake + minutes(2));
+      {
+        std::unique_lock lk(mu);
+        _clock.wait_for(lk, cv, std::max(nanoseconds(0), wake - now), [&] { return held_now() >= 0; });
+      }
+      if (const int op = held_now(); op >= 0) {
+        on_held(op);
+        continue;
+      }
+      _venue.after_wake();
+      read_log();
+      check("turn");
+      while (next < _events.size() && _events[next].at <= _clock.now() && _r.breaks.empty()) {
+        Event e = _events[next++];
+        apply(e);
+        read_log();
+        check(kind_name(e.kind));
+      }
+      react_to_approvals();
+    }
+  }
+
+  // The day's end: the trader stops, every thread of the engine ends, the books agree.
+  void end_day() {
+    JorvaneManager& jv = *_jv;
+    platform::Clock::Track me(_clock);
+    release_all();
+    _venue.heal();
+    note("end: the trader stops");
+    jv.stop();
+    // The watches after an exit run their 30 minutes; nothing may run past them.
+    for (int i = 0; i < 120 && engine_threads(jv) > 0; ++i) {
+      _clock.sleep_for(seconds(30));
+      read_log();
+    }
+    if (engine_threads(jv) > 0) brk("a thread of the engine still runs an hour after the stop");
+    read_log();
+    check("day end");
+    final_checks();
+  }
+
+  void note(const std::string& what) { _r.events.push_back(hms(_clock.now()) + " " + what); }
+
+ private:
+  // ---- events ----
+  void apply(const Event& e) {
+    JorvaneManager& jv = *_jv;
+    std::string what = kind_name(e.kind);
+    if (!e.sym.empty()) what += " " + e.sym;
+    if (e.x != 0) what += " x=" + num(platform::round_to(e.x, 2));
+    if (e.kind == Event::hang_call || e.kind == Event::hold_call) what += std::string(" ") + HELD_OPS[e.op];
+    if (e.kind == Event::hold_call) what += std::string(" then ") + kind_name(e.paired);
+    note(what);
+    auto& m = _venue;
+    switch (e.kind) {
+      case Event::timeout_placement: m.timeout_next_placement(); break;
+      case Event::reject_placement: m.reject_next_placement(); break;
+      case Event::late_reject: m.reject_working_at(e.sym, _clock.now() + platform::seconds(e.x)); break;
+      case Event::partial_fill: m.cap_next_limit_fill(e.sym, e.x); break;
+      case Event::link_drop: m.drop_link(platform::seconds(e.x)); break;
+      case Event::hang_call: m.hang_next(HELD_OPS[e.op], platform::seconds(e.x)); break;
+      case Event::fail_close:
+        m.fail_next_close(e.x < 0 ? std::nullopt : std::optional<double>(e.x));
+        break;
+      case Event::throw_close: m.throw_next_close(); break;
+      case Event::pnl_unreadable: m.pnl_unreadable(e.sym, platform::seconds(e.x)); break;
+      case Event::position_lag: m.position_lag(platform::seconds(e.x)); break;
+      case Event::hold_call:
+        release_all();
+        _held_op = e.op;
+        _held_action = e;
+        m.block_call(HELD_OPS[e.op]);
+        break;
+      default: trader(e, jv); break;
+    }
+  }
+
+  void trader(const Event& e, JorvaneManager& jv) {
+    Json r;
+    switch (e.kind) {
+      case Event::start_auto: r = jv.start("AUTO", -(50.0 + _rng.pick(400)), _rng.chance(0.7)); break;
+      case Event::start_semi: r = jv.start("SEMI_AUTO", -(50.0 + _rng.pick(400)), _rng.chance(0.5)); break;
+      case Event::stop: r = jv.stop(); break;
+      case Event::approve: r = jv.approve_trade(); break;
+      case Event::approve_qty:
+        if (e.x > 0) _typed.insert(e.x);
+        r = jv.approve_trade(std::nullopt, std::nullopt, std::nullopt,
+                             e.x > 0 ? std::optional<double>(e.x) : std::nullopt);
+        break;
+      case Event::reject: r = jv.reject_trade(); break;
+      case Event::direct_trade:
+        if (e.x > 0) _typed.insert(e.x);
+        r = jv.jv_trade_ticker(e.sym, 0, 0, 0, e.x);
+        break;
+      case Event::flash_close: {
+        const Json pos = jv._position.get();
+        const std::string t = platform::str_or(pos, "ticker", e.sym);
+        r = Json{{"claimed", jv._close_after_fill(t, jv._daily_pnl.load(), "FLASH_CLOSE_MOBILE")}};
+        break;
+      }
+      case Event::inject: {
+        const double px = _venue.market().price_now(e.sym);
+        Json cand{{"ticker", e.sym}, {"entry", platform::round_to(px, 2)},
+                  {"stop", platform::round_to(px * 0.95, 2)}, {"target", platform::round_to(px * 1.12, 2)},
+                  {"score", 4 + _rng.pick(3)}, {"relvol", 12.0}};
+        r = jv.inject_candidate(cand);
+        break;
+      }
+      case Event::loss_limit: {
+        Json cfg = core::load_config();
+        Json prof = cfg.value("trader_profile_intraday", Json::object());
+        prof["daily_max_loss"] = e.x;
+        core::save_config({{"trader_profile_intraday", prof}});
+        jv._load_brain_params();
+        r = Json{{"limit", jv._daily_loss_limit.load()}};
+        break;
+      }
+      default: break;
+    }
+    if (r.is_object() && r.contains("message"))
+      _r.events.back() += " → " + platform::utf8_cut(platform::str_or(r, "message", ""), 90);
+  }
+
+  // A pending approval gets the trader's answer a little later (or none: the time-out).
+  void react_to_approvals() {
+    JorvaneManager& jv = *_jv;
+    if (!jv._pending_approval.load()) {
+      _approval_seen = false;
+      return;
+    }
+    if (_approval_seen) return;
+    _approval_seen = true;
+    Event e{Event::approve, _clock.now() + platform::seconds(_rng.uni(1, 200)) + nanoseconds(_rng.pick(999999)), ""};
+    const int k = _rng.pick(10);
+    if (k < 4) e.kind = Event::approve;
+    else if (k < 7) {
+      e.kind = Event::approve_qty;
+      e.x = 37 + _rng.pick(900);
+    } else if (k < 9) e.kind = Event::reject;
+    else return;  // no answer: the approval times out
+    auto pos = std::upper_bound(_events.begin() + static_cast<std::ptrdiff_t>(_next_index()), _events.end(), e.at,
+                                [](WallTime a, const Event& b) { return a < b.at; });
+    _events.insert(pos, e);
+  }
+  size_t _next_index() const {
+    size_t i = 0;
+    while (i < _events.size() && _events[i].at <= _clock.now()) ++i;
+    return i;
+  }
+
+  // ---- a call held at the broker's door while the trader acts ----
+  int held_now() {
+    if (_held_op < 0) return -1;
+    return _venue.blocked(HELD_OPS[_held_op]) > 0 ? _held_op : -1;
+  }
+
+  void on_held(int op) {
+    ++_r.held_calls;
+    note(std::string("held: ") + HELD_OPS[op] + " — the trader: " + kind_name(_held_action.paired));
+    Event act = _held_action;
+    act.kind = _held_action.paired;
+    _held_op = -1;
+    std::atomic<bool> done{false};
+    auto track = std::make_unique<platform::Clock::Track>(_clock, platform::Clock::Track::Start::on_adopt);
+    std::thread t([&, track = std::move(track)]() mutable {
+      track->adopt();
+      trader(act, *_jv);
+      track.reset();
+      done = true;
+    });
+    // The action runs until it ends or waits on the clock (for the held call, say).
+    const auto give_up = std::chrono::steady_clock::now() + seconds(20);
+    int settled = 0;
+    while (!done.load() && std::chrono::steady_clock::now() < give_up) {
+      // Only this driver and the held call are not parked: the action waits.
+      settled = _clock.tracked() - _clock.parked() <= 2 ? settled + 1 : 0;
+      if (settled > 200) break;
+      std::this_thread::yield();
+    }
+    _venue.release_call(HELD_OPS[op]);
+    std::mutex mu;
+    std::condition_variable_any cv;
+    {
+      std::unique_lock lk(mu);
+      while (!done.load()) _clock.wait_for(lk, cv, seconds(1), [&] { return done.load(); });
+    }
+    t.join();
+    read_log();
+    check("after the held call");
+  }
+
+  void release_all() {
+    if (_held_op >= 0) _venue.release_call(HELD_OPS[_held_op]);
+    _held_op = -1;
+  }
+
+  // Engine threads still running (every tracked thread but this driver).
+  int engine_threads(JorvaneManager&) const { return _clock.tracked() - 1; }
+
+  // ---- the log ----
+  void read_log() {
+    JorvaneManager& jv = *_jv;
+    auto tail = jv.log_tail(JorvaneManager::EVENT_LOG_CAP);
+    jv.clear_log();
+    for (const auto& ev : tail) {
+      _finals += ev.event == "FINALIZED" || ev.event == "REARM";
+      _adds += ev.event == "PNL_RECONCILED" || ev.event == "PNL_ESTIMATE";
+      if (ev.event == "ENTERED" || ev.event == "FINALIZED" || ev.event == "CLOSE" || ev.event == "TP1_PARTIAL" ||
+          ev.event == "SCALE_T2" || ev.event == "SCALE_T3" || ev.event == "SCALE_VOID" || ev.event == "ACTION_VOIDED" ||
+          ev.event == "KILL_SWITCH" || ev.event == "CLOSE_FAILED" || ev.event == "MONITOR_WATCHDOG" ||
+          ev.event == "PENDING_APPROVAL" || ev.event == "STOP_HIT" || ev.event == "TRADE_APPROVED")
+        _r.events.push_back(ev.ts.substr(0, 8) + "   · " + ev.event + " " + platform::utf8_cut(ev.detail, 110));
+    }
+  }
+
+  // ---- the invariant ----
+  void brk(const std::string& what) {
+    _r.breaks.push_back(hms(_clock.now()) + " " + what);
+  }
+
+  void check(const std::string& when) {
+    if (!_r.breaks.empty()) return;
+    JorvaneManager& jv = *_jv;
+    const Json pos = jv._position.get();
+    const Json cf = jv._close_failed.get();
+    const std::string pos_ticker = platform::str_or(pos, "ticker", "");
+    if (cf.is_object()) _bannered.insert(platform::str_or(cf, "ticker", ""));
+    for (const auto& sym : _venue.market().tickers()) {
+      const ChaosBook b = _venue.book(sym);
+      if (b.position < -1e-9) brk(when + ": " + sym + " short " + num(b.position));
+      if (b.sell_stops > std::fabs(b.position) + 1e-9)
+        brk(when + ": " + sym + " " + num(b.sell_stops) + " under sell stops for " + num(b.position) + " held");
+      if (b.entries_in_position > 1)
+        brk(when + ": " + sym + " holds the shares of " + std::to_string(b.entries_in_position) + " entries");
+      if (b.position > 1e-9) {
+        const bool watched = jv._monitor_alive() && pos_ticker == sym;
+        const bool banner = cf.is_object() && platform::str_or(cf, "ticker", "") == sym;
+        if (b.sell_stops + 1e-9 < b.position && !watched && !banner)
+          brk(when + ": " + sym + " " + num(b.position) + " held, " + num(b.sell_stops) +
+              " under a stop, no monitor, no banner");
+      }
+    }
+    const auto s = jv.state();
+    if ((s == JorvaneManager::S_TP1 || s == JorvaneManager::S_RUNNER) && pos.is_null() && !jv._monitor_alive())
+      brk(when + ": state " + engine::state_name(s) + " without a position");
+    for (const auto& v : _venue.violations()) brk(when + ": " + v);
+    // The journal and the counters, whenever no trade is open.
+    if (pos.is_null() && !jv._monitor_alive()) {
+      const Json j = core::_load_journal_raw();
+      const int entries = j.is_array() ? static_cast<int>(j.size()) : 0;
+      if (entries != _finals) brk(when + ": " + std::to_string(entries) + " journal entries for " +
+                                  std::to_string(_finals) + " finalisations");
+      if (_adds != _finals) brk(when + ": " + std::to_string(_adds) + " realized adds for " +
+                                std::to_string(_finals) + " finalisations");
+      double booked = 0;
+      if (j.is_array())
+        for (const auto& e : j)
+          if (!platform::bool_or(e, "unconfirmed_close", false)) booked += platform::num_or(e, "pnl", 0.0);
+      const auto c = jv._limits.counters();
+      if (c.known && std::fabs(c.session_realized - booked) > 0.011)
+        brk(when + ": realized " + num(c.session_realized) + " for " + num(booked) + " in the journal");
+    }
+  }
+
+  void final_checks() {
+    if (!_r.breaks.empty()) return;
+    const Json j = core::_load_journal_raw();
+    _r.trades = j.is_array() ? static_cast<int>(j.size()) : 0;
+    for (const auto& sym : _venue.market().tickers()) {
+      bool unsure = false;
+      double pnl = 0;
+      int closes = 0;
+      if (j.is_array())
+        for (const auto& e : j)
+          if (platform::str_or(e, "ticker", "") == sym) {
+            unsure = unsure || platform::bool_or(e, "unconfirmed_close", false) ||
+                     platform::bool_or(e, "pnl_estimated", false);
+            pnl += platform::num_or(e, "pnl", 0.0);
+            ++closes;
+          }
+      const ChaosBook b = _venue.book(sym);
+      // A close the engine could not confirm (the banner) leaves the fills to the trader.
+      unsure = unsure || _bannered.count(sym) > 0;
+      if (unsure || b.voided || std::fabs(b.position) > 1e-9 || closes == 0) continue;
+      // Each booked figure is rounded to the cent: a cent per fill.
+      if (std::fabs(pnl - b.cash) > 0.011 * (b.fills + 1))
+        brk("day end: " + sym + " journal P&L " + num(pnl) + " for " + num(platform::round_to(b.cash, 4)) +
+            " at the broker over " + std::to_string(b.fills) + " fills");
+    }
+  }
+
+  const ChaosOptions& _o;
+  ChaosResult& _r;
+  platform::FakeClock& _clock;
+  ChaosVenue& _venue;
+  ChaosRng _rng;
+  JorvaneManager* _jv = nullptr;
+  std::vector<Event> _events;
+  std::set<double> _typed;
+  std::set<std::string> _bannered;  // tickers the close-failed banner named today
+  int _held_op = -1;
+  Event _held_action{Event::stop, {}, ""};
+  bool _approval_seen = false;
+  int _finals = 0, _adds = 0;
+};
+
+}  // namespace
+
+std::string ChaosResult::report() const {
+  std::ostringstream o;
+  o << "chaos day seed " << seed << (ok() ? " held" : " BROKE") << " (" << entries << " entries, " << trades
+    << " trades, " << held_calls << " held calls, " << monitor_turns << " monitor turns)\n";
+  for (const auto& b : breaks) o << "  BREAK " << b << "\n";
+  o << "  events:\n";
+  for (const auto& e : events) o << "    " << e << "\n";
+  o << "  book:\n" << book;
+  o << "  replay: ZT_CHAOS_SEED=" << seed << "\n";
+  return o.str();
+}
+
+ChaosResult run_chaos_day(const ChaosOptions& o) {
+  ChaosResult r;
+  r.seed = o.seed;
+  const auto w0 = std::chrono::steady_clock::now();
+  ChaosRng rng(o.seed);
+  // A weekday of the year, 04:00 to 20:00 US Eastern.
+  static const int days[][2] = {{1, 13}, {2, 18}, {3, 10}, {4, 22}, {5, 12}, {6, 16}, {7, 14},
+                                {8, 19}, {9, 15}, {10, 20}, {11, 17}, {12, 15}, {12, 22}};
+  const auto& d = days[rng.pick(13)];
+  const WallTime open = platform::eastern_to_wall(2026, d[0], d[1], 4, 0);
+  const WallTime close = platform::eastern_to_wall(2026, d[0], d[1], 20, 0);
+  TempDir dir;
+  core::override_folders({dir.path(), dir.path(), false});
+  core::set_config_path(dir / "config.json");
+  core::set_secret_store(std::make_shared<platform::MemorySecretStore>());
+  {
+    platform::FakeClock clock{open, platform::FakeClock::WaitMode::park};
+    clock.set_io_grace(o.venue == ChaosOptions::Venue::ibkr ? milliseconds(2) : milliseconds(0));
+    core::set_journal_clock(&clock);
+    Json profile{{"capital", 2000 + 1000 * rng.pick(19)},
+                 {"risk", platform::round_to(rng.uni(0.5, 2.0), 1)},
+                 {"scaling_enabled", rng.chance(0.5)},
+                 {"max_scale_ins", 2},
+                 {"jv_loop_enabled", rng.chance(0.8)},
+                 {"jv_pending_timeout", 60 + rng.pick(240)},
+                 {"daily_max_loss", 50 + rng.pick(400)}};
+    core::save_config({{"lang", "fr"}, {"trader_profile_intraday", profile}});
+    auto venue = make_chaos_venue(o, clock, rng.next(), open, close);
+    selection::set_fund_cache(std::make_shared<selection::FundamentalsCache>(
+        [m = &venue->market()](const std::string& t) {
+          selection::FundLookup l;
+          l.ok = m->has(t);
+          if (l.ok) {
+            l.record["float_shares"] = m->float_of(t);
+            l.record["market_cap"] = m->float_of(t) * 5.0;
+          } else {
+            l.error = "inconnu";
+          }
+          return l;
+        },
+        clock));
+    ChaosModel model(rng.next(), venue->market());
+    {
+      QuietOut quiet(!o.engine_output);
+      engine::EngineSeams s = engine::default_engine_seams(clock);
+      model.bind(s);
+      Day day(o, r, clock, *venue);
+      day.draw_events(open, close);
+      {
+        JorvaneManager jv(venue->adapter(), clock, std::move(s));
+        day.run(jv, close);
+        day.end_day();
+        r.monitor_turns = jv._monitor_turns.load();
+        jv._active = false;
+        jv._stop_monitor.set();
+        venue->heal();
+        jv.join_threads();
+        venue->attach(nullptr);
+      }
+      r.entries = venue->entries();
+      r.book = venue->book_text();
+      venue.reset();
+    }
+    selection::set_fund_cache(nullptr);
+    core::set_journal_clock(nullptr);
+  }
+  r.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
+  if (!r.ok() && o.print_failures) std::fprintf(stderr, "%s", r.report().c_str());
+  return r;
+}
+
+}  // namespace zetrona::testing

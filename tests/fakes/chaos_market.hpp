@@ -1,0 +1,152 @@
+// The generated side of a chaos day: a seeded random stream, the day's market (a price path per
+// ticker with gaps, halts, quiet stretches and bursts; the volumes, prints and bars that follow
+// from it), the model's answers, and the venue the engine trades on with its faults and its book.
+#pragma once
+
+#include "brokers/adapter.hpp"
+#include "engine/engine_seams.hpp"
+#include "fakes/chaos_day.hpp"
+#include "fakes/sim_broker.hpp"
+#include "platform/clock.hpp"
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zetrona::engine {
+class JorvaneManager;
+}
+
+namespace zetrona::testing {
+
+// SplitMix64: the same numbers from the same seed on every machine and library.
+class ChaosRng {
+ public:
+  explicit ChaosRng(std::uint64_t seed) : _s(seed) {}
+  std::uint64_t next() {
+    std::uint64_t z = (_s += 0x9e3779b97f4a7c15ull);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    return z ^ (z >> 31);
+  }
+  double uni() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
+  double uni(double lo, double hi) { return lo + (hi - lo) * uni(); }
+  int pick(size_t n) { return n == 0 ? 0 : static_cast<int>(next() % n); }
+  bool chance(double p) { return uni() < p; }
+
+ private:
+  std::uint64_t _s;
+};
+
+// The day's tickers and what they do from 04:00 to 20:00.
+class ChaosMarket {
+ public:
+  struct Ticker {
+    std::string sym;
+    double prev_close = 0;
+    double float_shares = 0;
+    double spread = 0.01;
+    std::vector<SimBroker::PricePoint> path;  // every few seconds
+    std::vector<double> cum_volume;           // at each path point
+    std::vector<int> regime;                  // at each path point (see Regime)
+  };
+  enum Regime { quiet = 0, trend = 1, burst = 2, dump = 3, halt = 4, gap = 5 };
+
+  ChaosMarket(std::uint64_t seed, platform::WallTime open, platform::WallTime close, int tickers);
+  const std::vector<std::string>& tickers() const { return _names; }
+  bool has(const std::string& sym) const;
+  const Ticker& ticker(const std::string& sym) const;
+  double float_of(const std::string& sym) const;
+  // The path's price, day volume and regime at `t` (the point at or before it).
+  double price_at(const std::string& sym, platform::WallTime t) const;
+  double volume_at(const std::string& sym, platform::WallTime t) const;
+  int regime_at(const std::string& sym, platform::WallTime t) const;
+  double price_now(const std::string& sym) const { return price_at(sym, clock_now()); }
+  platform::WallTime clock_now() const { return _clock ? _clock->now() : _open; }
+  platform::Clock* clock() const { return _clock; }
+  // Bars of `size` seconds from the open to `t` (the last one still forming).
+  std::vector<brokers::BrokerBar> bars(const std::string& sym, int size, platform::WallTime t) const;
+  // The prints of (`from`, `to`], in time order, each with its ticker.
+  std::vector<std::pair<std::string, brokers::TapeTrade>> prints(platform::WallTime from, platform::WallTime to) const;
+
+  // The venue hands its prints to the broker up to `t` (called by the day's driver).
+  void set_feeder(std::function<void(platform::WallTime)> f) { _feeder = std::move(f); }
+  void feed_until(platform::WallTime t) {
+    if (_feeder) _feeder(t);
+  }
+  void set_clock(platform::Clock* c) { _clock = c; }
+
+ private:
+  size_t index(const Ticker& k, platform::WallTime t) const;
+  platform::WallTime _open, _close;
+  std::vector<Ticker> _t;
+  std::vector<std::string> _names;
+  std::uint64_t _seed;
+  std::function<void(platform::WallTime)> _feeder;
+  platform::Clock* _clock = nullptr;
+};
+
+// What the model answers: the scans, the tape readings, the runner picker and the plain calls.
+class ChaosModel {
+ public:
+  ChaosModel(std::uint64_t seed, const ChaosMarket& market) : _rng(seed), _m(market) {}
+  void bind(engine::EngineSeams& s);
+  std::string scan_answer(platform::WallTime now);
+  Json tape_answer(const std::string& mode);
+
+ private:
+  std::mutex _mu;
+  ChaosRng _rng;
+  const ChaosMarket& _m;
+};
+
+// The broker's book of one ticker, read at one instant.
+struct ChaosBook {
+  double position = 0;
+  double sell_stops = 0;
+  int entries_in_position = 0;  // bracket entries whose shares make up the position
+  double cash = 0;              // sells less buys less commissions, over every fill
+  int fills = 0;
+  bool voided = false;          // a tranche was sold back (its P&L is no trade's)
+};
+
+// The venue of a chaos day: the adapter the engine trades on, its faults, and its book.
+class ChaosVenue {
+ public:
+  virtual ~ChaosVenue() = default;
+  virtual brokers::BrokerAdapter* adapter() = 0;
+  virtual ChaosMarket& market() = 0;
+  // The engine whose state the venue notes at each order (null: none).
+  virtual void attach(engine::JorvaneManager* jv) = 0;
+  virtual void after_wake() = 0;  // ends the faults whose time is up
+  virtual void heal() = 0;        // ends every fault
+  // ---- faults ----
+  virtual void timeout_next_placement() = 0;
+  virtual void reject_next_placement() = 0;
+  virtual void reject_working_at(const std::string& sym, platform::WallTime at) = 0;
+  virtual void cap_next_limit_fill(const std::string& sym, double qty) = 0;
+  virtual void drop_link(platform::Duration d) = 0;
+  virtual void hang_next(const std::string& op, platform::Duration d) = 0;
+  virtual void fail_next_close(std::optional<double> remaining) = 0;
+  virtual void throw_next_close() = 0;
+  virtual void pnl_unreadable(const std::string& sym, platform::Duration d) = 0;
+  virtual void position_lag(platform::Duration d) = 0;
+  virtual void block_call(const std::string& op) = 0;
+  virtual void release_call(const std::string& op) = 0;
+  virtual int blocked(const std::string& op) const = 0;
+  // ---- what happened ----
+  virtual ChaosBook book(const std::string& sym) = 0;
+  // Orders the engine sent that broke a rule of the book (an order for a position it no longer
+  // holds, an entry above its caps or past the day's loss limit), each once.
+  virtual std::vector<std::string> violations() = 0;
+  virtual int entries() const = 0;
+  virtual std::string book_text() = 0;
+};
+
+std::unique_ptr<ChaosVenue> make_chaos_venue(const ChaosOptions& o, platform::FakeClock& clock, std::uint64_t seed,
+                                             platform::WallTime open, platform::WallTime close);
+
+}  // namespace zetrona::testing
