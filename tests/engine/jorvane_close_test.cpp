@@ -4,6 +4,7 @@
 #include "brokers/records.hpp"
 #include "core/telegram_notify.hpp"
 #include "fakes/fake_telegram.hpp"
+#include "platform/numbers.hpp"
 #include "platform/secret_store.hpp"
 
 #include <gmock/gmock.h>
@@ -41,6 +42,30 @@ class LateExitBroker : public SimBroker {
       row.commission = f["commission"].get<double>();
       rep.fills.push_back(row);
     }
+    return rep.to_json();
+  }
+};
+
+// A broker that reports its realized P&L with the fills, and whose fills cannot be read while
+// `down` is set (the read fails as a time-out does).
+class FillsOutageBroker : public SimBroker {
+ public:
+  using SimBroker::SimBroker;
+  std::atomic<bool> down{false};
+  Json get_fills(const std::string& ticker, const Json& since = nullptr) override {
+    if (!down) {
+      Json r = SimBroker::get_fills(ticker, since);
+      const Json &in = r["buys"], &out = r["sells"];
+      if (in.is_object() && out.is_object())
+        r["realized_pnl"] = platform::round_to(
+            (out["avg_price"].get<double>() - in["avg_price"].get<double>()) * out["qty"].get<double>() -
+                r["commission"].get<double>(),
+            2);
+      return r;
+    }
+    brokers::FillsReport rep;
+    rep.broker = name();
+    rep.message = "Timeout lecture des fills";
     return rep.to_json();
   }
 };
@@ -128,6 +153,58 @@ TEST_F(CloseTest, PartialThenExitIsRebuiltOnTheRestAndThePartialCountsOnce) {
     EXPECT_EQ(e.state(), JorvaneManager::S_IDLE);
     jv->join_threads();
     jv.reset();
+  }
+}
+
+// A trade closed while the broker's fills could not be read is journalled on the engine's
+// estimate. The sweep offers a direct trade (journal source "zetrona_ai") to the broker as it does
+// an engine trade, and both end on the broker's figure.
+TEST_F(CloseTest, TheSweepReconcilesADirectTradeClosedOnTheEstimateLikeAnEngineTrade) {
+  struct Row {
+    const char* scan_source;
+    const char* journal_source;
+  };
+  for (const Row& row : {Row{"jorvane", "jorvane"}, Row{"manual", "zetrona_ai"}}) {
+    SCOPED_TRACE(row.scan_source);
+    FillsOutageBroker broker(clock, "IBKR");
+    jv = std::make_unique<JorvaneManager>(&broker, clock, trade_seams());
+    auto& e = *jv;
+    broker.set_spread("ABC", 0.0);
+    broker.set_price("ABC", 2.00);
+    const double t0 = clock.epoch();
+    broker.place_limit_order("ABC", 100, 2.05);
+    clock.advance(std::chrono::seconds(1));
+    e._position.set(Json{{"ticker", "ABC"}, {"qty", 100}, {"entry_qty", 100}, {"direction", "long"},
+                         {"entry", 2.0}, {"signal_entry", 2.0}, {"posted_limit", 2.05}, {"stop", 1.9},
+                         {"target", 2.4}, {"entry_time", t0}, {"scan_source", row.scan_source}});
+    e._active = true;
+    e._state = JorvaneManager::S_HOLD;
+    clock.advance(std::chrono::seconds(60));
+    broker.set_price("ABC", 2.10);
+    broker.down = true;
+    ASSERT_TRUE(e._close_after_fill("ABC", 12.34, "TAPE_EXIT"));
+    EXPECT_EQ(count(e, "PNL_ESTIMATE"), 1);
+    Json j = journal();
+    ASSERT_EQ(j.size(), 1u);
+    EXPECT_EQ(j[0]["source"], row.journal_source);
+    EXPECT_EQ(j[0]["pnl"], 12.34);
+    EXPECT_TRUE(j[0]["pnl_source"].is_null());
+
+    // The fills come back: the sweep reads them and the entry takes the broker's figure.
+    broker.down = false;
+    EXPECT_EQ(e.reconcile_journal(), 1);
+    j = journal();
+    EXPECT_EQ(j[0]["pnl_source"], "broker");
+    EXPECT_EQ(j[0]["pnl_zetrona"], 12.34);
+    EXPECT_DOUBLE_EQ(platform::num_or(j[0], "fill_exit", 0.0), 2.10);
+    EXPECT_DOUBLE_EQ(platform::num_or(j[0], "pnl", 0.0), 9.0);  // (2.10 - 2.00) x 100 - 0.50 - 0.50
+    EXPECT_EQ(count(e, "JOURNAL_RECONCILED"), 1);
+    // Once on the broker's figure it is not offered again.
+    EXPECT_EQ(e.reconcile_journal(), 0);
+    jv->join_threads();
+    jv.reset();
+    core::_save_journal_raw(Json::array());
+    save_counters(0.0, 0);
   }
 }
 

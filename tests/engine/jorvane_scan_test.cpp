@@ -161,6 +161,56 @@ TEST_F(JorvaneScan, AScoredTickerReentersOnItsRebasedPlanWithoutAnAiCall) {
   jv.stop();
 }
 
+// The radar's real burst on the broker's prints: buyers only slightly ahead (CVD +6 %, aggressor
+// 53 %) pass the CVD floor but not the aggressor floor, and the model is not woken; a tape that
+// passes both wakes it.
+TEST_F(JorvaneScan, ABurstWakesTheModelOnlyWhenCvdAndAggressorSharePassBoth) {
+  struct Row {
+    double buy, sell;  // volume of each of five bought and five sold prints
+    int scans;
+    const char* reason;
+  };
+  const Row rows[] = {{10.6, 9.4, 0, "CVD +6.0% / aggr 53% — pas d'accélération"},
+                      {11.0, 9.0, 1, "CVD +10.0% / aggr 55% — accélération confirmée"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.reason);
+    scans = 0;
+    prescans = 0;
+    JorvaneManager* p = nullptr;
+    EngineSeams s = radar(p, {board(Json::array({hot("ABCD")}))}, 1);
+    s.tick_burst_confirm = [this, row, real = default_engine_seams(clock).tick_burst_confirm](EngineSeams::Broker b,
+                                                                                              const std::string& t) {
+      // Ten prints inside the coming 10 s window, as the feed would bring them.
+      const auto t0 = clock.now();
+      for (int i = 0; i < 10; ++i) {
+        brokers::TapeTrade pr;
+        pr.seq = 1000 + i;
+        pr.price = 2.5;
+        pr.side = i % 2 ? brokers::Side::sell : brokers::Side::buy;
+        pr.qty = i % 2 ? row.sell : row.buy;
+        ibkr.schedule_print(t, t0 + std::chrono::milliseconds(400 + 900 * i), pr);
+      }
+      Json r = real(b, t);
+      std::lock_guard g(smu);
+      bursts.push_back(platform::str_or(r, "reason", ""));
+      return r;
+    };
+    JorvaneManager jv(&ibkr, clock, std::move(s));
+    p = &jv;
+    ASSERT_TRUE(jv.start("SEMI_AUTO")["ok"]);
+    jv.join_threads();
+    {
+      std::lock_guard g(smu);
+      ASSERT_FALSE(bursts.empty());
+      EXPECT_EQ(bursts.back(), row.reason);
+      bursts.clear();
+    }
+    EXPECT_EQ(scans.load(), row.scans);
+    EXPECT_EQ(count(jv, "PREGATE_TICK_WEAK"), 1 - row.scans);
+    EXPECT_EQ(count(jv, "RADAR_PROMOTE"), row.scans);
+  }
+}
+
 TEST_F(JorvaneScan, ABlindRadarWarnsOnTheFirstAndEveryTenthCycle) {
   std::vector<Json> boards(10, board(Json::array(), 0));
   boards.push_back(board(Json::array(), 5));
