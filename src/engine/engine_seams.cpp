@@ -150,6 +150,7 @@ EngineSeams default_engine_seams(platform::Clock& clock) {
   s.background_scan_loop = [](JorvaneManager& jv) { jv._background_scan_loop(); };
   s.watchlist_monitor = [](JorvaneManager& jv) { jv._watchlist_monitor_loop(); };
   s.approve_trade = [](JorvaneManager& jv) { return jv.approve_trade(); };
+  // approval_between_reads stays empty: the approval goes straight from its first reading to its decision.
   s.telegram_pending_alert = [](JorvaneManager& jv, const std::string& label, const Json& cand,
                                 const std::string& warning, int timeout, bool auto_approved) {
     jv._telegram_pending_alert(label, cand, warning, timeout, auto_approved);

@@ -108,6 +108,10 @@ struct EngineSeams {
   std::function<void(JorvaneManager&)> watchlist_monitor;
   // Run on the caller's thread.
   std::function<Json(JorvaneManager&)> approve_trade;
+  // Called by the approval between its first reading of the waiting candidate and its decision
+  // under the lock (a test holds it there while the time-out and a newer candidate come in).
+  // Empty in production: nothing is called.
+  std::function<void(JorvaneManager&)> approval_between_reads;
   // The entry of the candidate in focus, on the focus thread: {ok, message} (an OrderResult as the
   // broker answered it on a refusal). It leaves the engine in its next state itself.
   std::function<Json(JorvaneManager&)> enter_trade;

@@ -129,8 +129,11 @@ Json JorvaneManager::approve_trade(std::optional<double> entry, std::optional<do
   const Json seen = _candidate.get();
   if (_state.load() != S_FOCUS || !seen.is_object() || !_pending_approval.load())
     return Json{{"ok", false}, {"message", std::string("État invalide : ") + state_name(_state.load())}};
+  if (_seams.approval_between_reads) _seams.approval_between_reads(*this);
   {
     std::lock_guard g(_lock);
+    // The decision is on the candidate the trader saw: a time-out that took it, and a newer one
+    // waiting in its place, make this approval void.
     if (_state.load() != S_FOCUS || !_pending_approval.load() || _candidate.get() != seen) {
       _log_event("APPROVE_ABORT", "Approbation annulee -- pending-timeout a repris la main", "WARN");
       return Json{{"ok", false}, {"message", "Approbation annulee -- timeout deja traite"}};

@@ -204,6 +204,68 @@ TEST_F(ApprovalTest, AnOlderCandidatesTimeOutNeverDropsANewerOne) {
   EXPECT_NE(detail(jv, "PENDING_TIMEOUT").find("NEW"), std::string::npos);
 }
 
+// A time-out acts only on a candidate still waiting in focus. Once the engine has moved on with
+// the flag still set (the entry took the candidate, or an order is out), the time-out that comes
+// after drops nothing, lists nothing, cools nothing down and starts no scan.
+TEST_F(ApprovalTest, ATimeOutThatFiresAfterTheEngineLeftFocusDropsNothing) {
+  core::save_config({{"lang", "fr"}, {"trader_profile_intraday", {{"capital", 10000}, {"risk", 1}}}});
+  jv._bp.update([](BrainParams& p) { p.jv_pending_timeout = 30; });
+  std::atomic<int> radar_turns{0};
+  jv.seams().momentum_prescan = [&](EngineSeams::Broker, const std::set<std::string>&, int, double, double, double) {
+    ++radar_turns;
+    jv._active = false;
+    jv._stop_monitor.set();
+    return Json{{"hot", Json::array()}, {"base", Json::array()}, {"faded", Json::array()}, {"scanned", 12}};
+  };
+  struct Row {
+    const char* name;
+    std::function<void(ApprovalTest&)> move_on;
+    JorvaneManager::State state;
+  };
+  const Row rows[] = {
+      {"after the entry",
+       [](ApprovalTest& t) {
+         t.ibkr.set_price("ABCD", 2.00);
+         ::testing::internal::CaptureStdout();
+         const Json r = t.jv._enter_trade();
+         ::testing::internal::GetCapturedStdout();
+         ASSERT_EQ(r["ok"], true) << r.dump();
+       },
+       JorvaneManager::S_HOLD},
+      {"while the entry's order is out",
+       [](ApprovalTest& t) {
+         std::lock_guard g(t.jv._lock);
+         t.jv._state = JorvaneManager::S_ENTRY;
+       },
+       JorvaneManager::S_ENTRY},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    jv.clear_log();
+    pending();
+    row.move_on(*this);
+    ASSERT_EQ(jv.state(), row.state);
+    ASSERT_TRUE(jv._pending_approval.load());
+    const Json cand = jv.candidate();
+    const Json pos = jv._position.get();
+    const long long scan_session = jv._scan_session_id.load();
+    const double t0 = clock.epoch();
+    jv._start_pending_approval_timeout("ABCD", 4.6);
+    // The time-out runs its whole wait and ends (a scan it started would end at its first radar turn).
+    jv.join_threads();
+    EXPECT_GE(clock.epoch() - t0, 30.0);
+    EXPECT_EQ(jv._scan_session_id.load(), scan_session);  // no scan started
+    EXPECT_EQ(radar_turns.load(), 0);
+    EXPECT_EQ(count(jv, "PENDING_TIMEOUT"), 0);
+    EXPECT_EQ(jv.state(), row.state);
+    EXPECT_EQ(jv.candidate(), cand);
+    EXPECT_EQ(jv._position.get(), pos);
+    EXPECT_FALSE(jv._daily_watchlist->snapshot().contains("ABCD"));
+    EXPECT_FALSE(jv._rejected_today.get().count("ABCD"));
+    jv._position.set(nullptr);
+  }
+}
+
 TEST_F(ApprovalTest, ThePendingAlertReachesTelegramWithTheFallBackKeys) {
   constexpr const char* kToken = "123456:AAH-pendingTOKEN";
   testing::FakeTelegram bot{kToken, "42"};

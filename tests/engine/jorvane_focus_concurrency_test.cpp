@@ -2,7 +2,11 @@
 // injection and an approval, two focus starts at once, and the engine's stop against its waits.
 #include "engine/jorvane_session_fixture.hpp"
 
+#include "fakes/eventually.hpp"
+
+#include <condition_variable>
 #include <latch>
+#include <mutex>
 #include <thread>
 
 namespace zetrona::engine::test {
@@ -93,6 +97,100 @@ TEST_F(FocusConcurrency, ApprovalAgainstTheTimeOutHasOneWinner) {
   }
   EXPECT_LE(most.load(), 1);
   EXPECT_EQ(approved + timed_out, 1000);
+}
+
+// The scan hands AAAA for approval; the trader's approval reads it and is held before its
+// decision while AAAA's time-out drops it and the rescan hands NEWR for approval in its place. The
+// approval meant for AAAA is refused and never applied to NEWR, which the trader has not seen and
+// which keeps waiting; the trader's next approval takes NEWR.
+struct ApprovalRaceConcurrency : ScanFixture {
+  static std::string pending_answer(const std::string& ticker) {
+    Json c = {{"ticker", ticker}, {"score", 4},     {"entry", 2.5},       {"stop", 2.3},
+              {"target", 2.9},    {"price", 2.5},   {"relvol", 20},       {"high_of_day", 2.6},
+              {"catalyst", "FDA"}, {"pending_approval", true}, {"approval_rationale", "pump"}};
+    return platform::dump_compact(Json{{"status", "ok"}, {"candidate", c}, {"ranked", Json::array()}});
+  }
+};
+
+TEST_F(ApprovalRaceConcurrency, AnApprovalHeldWhileTheTimeOutAndANewerCandidateComeInIsRefused) {
+  JorvaneManager* p = nullptr;
+  EngineSeams s = radar(p, {board(Json::array({hot("AAAA")})), board(Json::array({hot("NEWR")}))}, 2,
+                        [](const std::string&) { return burst(true); });
+  s.run_jorvane_scan = [this](const ScanRequest& r) {
+    ++scans;
+    return pending_answer(r.forced_ticker.value_or("?"));
+  };
+  // AAAA's real time-out is started by the test once the approval is held; NEWR's wait is only
+  // counted (it must not run out under the test).
+  std::mutex mu;
+  std::condition_variable cv;
+  std::function<void()> start_first_timeout;
+  int newer_waits = 0;
+  bool held = false, release = false, hold_once = true;
+  s.start_pending_approval_timeout = [&](JorvaneManager& jv, const std::string& label, double score) {
+    std::lock_guard g(mu);
+    if (label == "AAAA")
+      start_first_timeout = [&jv, label, score] { jv._start_pending_approval_timeout(label, score); };
+    else
+      ++newer_waits;
+  };
+  s.approval_between_reads = [&](JorvaneManager&) {
+    std::unique_lock g(mu);
+    if (!hold_once) return;
+    hold_once = false;
+    held = true;
+    cv.notify_all();
+    cv.wait(g, [&] { return release; });
+  };
+  core::save_config({{"lang", "fr"}, {"trader_profile_intraday", {{"jv_pending_timeout", 30}}}});
+  JorvaneManager jv(&ibkr, clock, std::move(s));
+  p = &jv;
+  ASSERT_TRUE(jv.start("SEMI_AUTO")["ok"]);
+  auto first_waiting = [&] {
+    std::lock_guard g(mu);
+    return static_cast<bool>(start_first_timeout);
+  };
+  ASSERT_TRUE(testing::eventually(first_waiting));
+  ASSERT_EQ(jv.candidate()["ticker"], "AAAA");
+  ASSERT_TRUE(jv._pending_approval.load());
+
+  Json answer;
+  std::thread trader([&] { answer = jv.approve_trade(); });
+  {
+    std::unique_lock g(mu);
+    ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(10), [&] { return held; }));
+  }
+  start_first_timeout();
+  const bool newer = testing::eventually([&] {
+    std::lock_guard g(mu);
+    return newer_waits == 1;
+  });
+  const Json handed = jv.candidate();  // NEWR as the scan handed it
+  {
+    std::lock_guard g(mu);
+    release = true;
+  }
+  cv.notify_all();
+  trader.join();
+  ASSERT_TRUE(newer);
+  EXPECT_EQ(count(jv, "PENDING_TIMEOUT"), 1);
+
+  EXPECT_EQ(answer, (Json{{"ok", false}, {"message", "Approbation annulee -- timeout deja traite"}}));
+  EXPECT_EQ(count(jv, "APPROVE_ABORT"), 1);
+  EXPECT_EQ(count(jv, "TRADE_APPROVED"), 0);
+  EXPECT_EQ(focus_calls.load(), 0);
+  // NEWR waits as the scan handed it: untouched and still pending.
+  EXPECT_EQ(jv.state(), EngineState::focus);
+  EXPECT_TRUE(jv._pending_approval.load());
+  EXPECT_EQ(handed["ticker"], "NEWR");
+  EXPECT_EQ(jv.candidate(), handed);
+
+  // The trader, now shown NEWR, approves it.
+  EXPECT_EQ(jv.approve_trade()["ok"], true);
+  EXPECT_TRUE(testing::eventually([&] { return focus_calls.load() == 1; }));
+  EXPECT_EQ(jv.candidate()["ticker"], "NEWR");
+  jv.stop();
+  jv.join_threads();
 }
 
 TEST_F(FocusConcurrency, ATriggerAnInjectionAndAnApprovalNeverGiveTwoFocuses) {
