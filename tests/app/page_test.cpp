@@ -51,3 +51,4 @@ TEST(PagePanels, ScannerJournalAndCalculator) { expect_page_test("scanner"); }
 TEST(PagePanels, MobilePageAndDebugConsole) { expect_page_test("mobile"); }
 TEST(PagePanels, Calendar) { expect_page_test("calendar"); }
 TEST(PagePanels, ChatAndCharts) { expect_page_test("chat"); }
+TEST(PagePanels, AbsentValuesFailuresThemeAndLayout) { expect_page_test("values"); }

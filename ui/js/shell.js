@@ -35,6 +35,11 @@ const Shell = (() => {
     }
   }
 
+  // The saved theme: "light" draws the light palette, anything else the dark one.
+  function applyTheme(theme) {
+    document.documentElement.dataset.theme = theme === 'light' ? 'light' : 'dark';
+  }
+
   function setBridgeState(ok, text) {
     document.getElementById('bridge-dot').classList.toggle('ok', ok);
     document.getElementById('bridge-dot').classList.toggle('bad', !ok);
@@ -55,6 +60,12 @@ const Shell = (() => {
     } catch (e) {
       Bridge.log('error', 'get_app_info : ' + e.message);
     }
+    try {
+      const cfg = await Bridge.call('get_config');
+      if (cfg && typeof cfg === 'object') applyTheme(cfg.theme);
+    } catch (e) {
+      Bridge.log('error', 'get_config : ' + e.message);
+    }
     // The round trip through a worker and a page push shows the whole bridge is alive.
     const token = String(Date.now());
     Bridge.on('_onPingResult', (rec) => {
@@ -69,5 +80,5 @@ const Shell = (() => {
   }
 
   document.addEventListener('DOMContentLoaded', start);
-  return { registerPanel, show };
+  return { registerPanel, show, applyTheme };
 })();

@@ -16,13 +16,19 @@ const ForexPanel = (() => {
   }
 
   function showBoard(rows) {
-    Busy.end('board', Array.isArray(rows) ? { ok: true, message: rows.length ? rows.length + ' paires' : 'Aucun broker forex connecté' } : rows);
+    // A list of rows is the board; an empty list or a record ({ok: false, message} or {error}) is a
+    // failure and shows the program's own text in the error colour.
+    const board = Array.isArray(rows) && rows.length;
+    Busy.end('board', board ? { ok: true, message: rows.length + ' paires' }
+      : Array.isArray(rows) ? { ok: false, message: 'Aucun broker forex connecté' }
+        : rows && typeof rows === 'object' ? Object.assign({ ok: false }, rows) : { ok: false, message: 'Réponse illisible du programme' });
     Dom.clear(el.board);
-    if (!Array.isArray(rows) || !rows.length) return;
-    el.board.appendChild(h('table', { class: 'data' },
+    if (!board) return;
+    el.board.appendChild(h('div', { class: 'table-scroll' }, h('table', { class: 'data' },
       h('thead', {}, h('tr', {}, ...['Paire', 'Bid', 'Ask', 'Spread (pips)', 'Variation'].map((x) => h('th', {}, x)))),
-      h('tbody', {}, ...rows.map((r) => h('tr', {}, h('td', {}, String(r.pair ?? r.symbol ?? '')), h('td', {}, Fmt.num(r.bid, 5)),
-        h('td', {}, Fmt.num(r.ask, 5)), h('td', {}, Fmt.num(r.spread_pips, 1)), h('td', {}, Fmt.pct(r.change_pct)))))));
+      h('tbody', {}, ...rows.map((r) => h('tr', { class: r && (r.error || r.ok === false) ? 'error' : null },
+        h('td', {}, Fmt.text(r.pair ?? r.symbol ?? r.instrument)), h('td', {}, Fmt.num(r.bid, 5)),
+        h('td', {}, Fmt.num(r.ask, 5)), h('td', {}, Fmt.num(r.spread_pips, 1)), h('td', {}, Fmt.pct(r.change_pct))))))));
   }
 
   function showKillZone(k) {
@@ -55,11 +61,12 @@ const ForexPanel = (() => {
         h('div', { class: 'row' }, el.pair, button('fx-quote-btn', 'Quote', async () => {
           try {
             const q = await Bridge.call('get_forex_quote', el.pair.value.trim());
-            Dom.setText(el.quote, q && Object.keys(q).length
+            const bad = !q || !Object.keys(q).length || Busy.failed(q);
+            Busy.say(el.quote, !bad
               ? String(q.pair ?? el.pair.value.toUpperCase()) + ' bid ' + Fmt.num(q.bid, 5) + ' / ask ' + Fmt.num(q.ask, 5)
-              : 'Quote indisponible');
+              : (q && (q.message || (typeof q.error === 'string' && q.error))) || 'Quote indisponible', bad ? 'error' : null);
           } catch (e) {
-            Dom.setText(el.quote, 'Erreur : ' + e.message);
+            Busy.say(el.quote, 'Erreur : ' + e.message, 'error');
           }
         })), el.quote));
   }

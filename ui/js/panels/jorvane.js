@@ -12,6 +12,8 @@ const JorvanePanel = (() => {
   let lastApprovalKey = null;
   let sounds = 0;
   let lastStatus = null;
+  // Set when the engine accepted a start: the next status tells whether the session still runs.
+  let startAccepted = false;
 
   function out(id) {
     return h('div', { class: 'result', id, role: 'status' });
@@ -31,7 +33,7 @@ const JorvanePanel = (() => {
     return h('label', { class: 'field', for: control.id }, h('span', {}, label), control);
   }
   function kv(pairs) {
-    return h('table', { class: 'data kv' }, h('tbody', {}, ...pairs.map(([k, v]) => h('tr', {}, h('th', {}, k), h('td', {}, v)))));
+    return h('table', { class: 'data kv' }, h('tbody', {}, ...pairs.map(([k, v]) => h('tr', {}, h('th', {}, k), h('td', {}, Fmt.text(v))))));
   }
 
   // A short tone (no sound file needed); a page without audio just stays silent.
@@ -97,19 +99,19 @@ const JorvanePanel = (() => {
     el.state.dataset.state = String(s.state ?? '');
     const p = s.position;
     Dom.clear(el.position).appendChild(p && typeof p === 'object'
-      ? kv([['Ticker', String(p.ticker ?? '')], ['Quantité', String(p.qty ?? '')], ['Entrée', Fmt.num(p.entry, 4)],
-        ['Stop', Fmt.num(p.stop, 4)], ['Objectif', Fmt.num(p.target, 4)]])
+      ? kv([['Ticker', p.ticker ?? p.pair], ['Quantité', p.qty ?? p.units], ['Entrée', Fmt.num(p.entry, 4)],
+        ['Stop', Fmt.num(p.stop, 4)], ['Objectif', Fmt.num(p.target, 4)], ['P&L', Fmt.money(p.pnl, p.pnl_pct)]])
       : h('p', { class: 'muted' }, 'Aucune position'));
     const c = s.candidate;
     Dom.clear(el.candidate).appendChild(c && typeof c === 'object'
-      ? kv([['Candidat', String(c.ticker ?? '')], ['Entrée', Fmt.num(c.entry, 4)], ['Stop', Fmt.num(c.stop, 4)],
-        ['Objectif', Fmt.num(c.target, 4)], ['Score', String(c.score ?? '')]])
+      ? kv([['Candidat', c.ticker ?? c.pair], ['Entrée', Fmt.num(c.entry, 4)], ['Stop', Fmt.num(c.stop, 4)],
+        ['Objectif', Fmt.num(c.target, 4)], ['Score', c.score]])
       : h('p', { class: 'muted' }, 'Aucun candidat'));
     const pnl = typeof s.daily_pnl === 'number' ? s.daily_pnl : null;
     Dom.clear(el.limits).appendChild(kv([
       ['P&L du jour', (pnl === null ? '—' : (pnl >= 0 ? '+' : '') + pnl.toFixed(2) + ' $') + ' / limite ' + Fmt.num(s.loss_limit) + ' $'],
-      ['Trades', String(s.trades_today ?? 0) + ' / ' + (s.max_trades ? String(s.max_trades) : '∞')],
-      ['Coût IA de la session', Fmt.num(s.session_cost_usd, 4) + ' $ (' + String(s.session_scans ?? 0) + ' scans)'],
+      ['Trades', Fmt.text(s.trades_today) + ' / ' + (s.max_trades ? String(s.max_trades) : '∞')],
+      ['Coût IA de la session', Fmt.num(s.session_cost_usd, 4) + ' $ (' + Fmt.text(s.session_scans) + ' scans)'],
     ]));
     el.limits.dataset.pnl = pnl === null ? '' : String(pnl);
     const log = Array.isArray(s.log) ? s.log.slice(-50) : [];
@@ -121,13 +123,23 @@ const JorvanePanel = (() => {
     const ranked = Array.isArray(s.ranked) ? s.ranked : [];
     Dom.clear(el.ranked);
     if (ranked.length) {
-      el.ranked.appendChild(h('table', { class: 'data' },
+      el.ranked.appendChild(h('div', { class: 'table-scroll' }, h('table', { class: 'data' },
         h('thead', {}, h('tr', {}, h('th', {}, '#'), h('th', {}, 'Ticker'), h('th', {}, 'Score'), h('th', {}, 'Avis'))),
-        h('tbody', {}, ...ranked.map((r, i) => h('tr', {}, h('td', {}, String(i + 1)), h('td', {}, String(r.ticker ?? '')),
-          h('td', {}, String(r.score ?? '')), h('td', {}, String(r.verdict ?? r.reason ?? r.note ?? '')))))));
+        h('tbody', {}, ...ranked.map((r, i) => h('tr', {}, h('td', {}, String(i + 1)), h('td', {}, Fmt.text(r.ticker)),
+          h('td', {}, Fmt.text(r.score)), h('td', {}, Fmt.text(r.verdict ?? r.reason ?? r.note))))))));
     }
     showApproval(s);
     showCloseFailed(s);
+    if (startAccepted) {
+      startAccepted = false;
+      // The engine may end a session it has just accepted (a closed market): the start line then
+      // says so, with the engine's last word, instead of the start's "démarre".
+      if (!s.active) {
+        const last = log.length ? log[log.length - 1] : null;
+        Busy.say(el.startOut, 'Session arrêtée par JORVANE — état ' + String(s.state ?? '?') +
+          (last ? ' — ' + String(last.event ?? '') + ' : ' + String(last.detail ?? '') : ''), 'error');
+      }
+    }
   }
 
   function refresh() {
@@ -142,8 +154,8 @@ const JorvanePanel = (() => {
       if (!r || typeof r !== 'object') return;
       const c = r.candidate;
       if (c && typeof c === 'object') {
-        el.scanResult.appendChild(kv([['Candidat', String(c.ticker ?? c.pair ?? '')], ['Entrée', Fmt.num(c.entry, 5)],
-          ['Stop', Fmt.num(c.stop, 5)], ['Objectif', Fmt.num(c.target, 5)], ['Score', String(c.score ?? '')]]));
+        el.scanResult.appendChild(kv([['Candidat', c.ticker ?? c.pair], ['Entrée', Fmt.num(c.entry, 5)],
+          ['Stop', Fmt.num(c.stop, 5)], ['Objectif', Fmt.num(c.target, 5)], ['Score', c.score]]));
       }
       el.scanResult.dataset.kind = key;
     };
@@ -153,7 +165,8 @@ const JorvanePanel = (() => {
     Dom.clear(el.wl);
     for (const w of Array.isArray(list) ? list : []) {
       const t = String(w.ticker ?? '');
-      el.wl.appendChild(h('li', {}, h('span', {}, String(w.icon ?? '') + ' ' + t + ' — ' + String(w.reason ?? '')),
+      const label = String(w.icon ?? '') + ' ' + t + ' — ' + Fmt.text(w.reason);
+      el.wl.appendChild(h('li', { title: label }, h('span', {}, label),
         button('', '×', async () => { await Bridge.call('jv_remove_from_watchlist', t); loadWatchlist(); }, 'small')));
     }
   }
@@ -176,10 +189,10 @@ const JorvanePanel = (() => {
     if (r.macro_bias) el.pm.appendChild(h('p', { class: 'muted' }, 'Macro : ' + String(r.macro_bias) + ' — ' + String(r.macro_notes ?? '')));
     const wl = Array.isArray(r.watchlist) ? r.watchlist : [];
     if (wl.length) {
-      el.pm.appendChild(h('table', { class: 'data', id: 'jv-pm-table' },
+      el.pm.appendChild(h('div', { class: 'table-scroll' }, h('table', { class: 'data', id: 'jv-pm-table' },
         h('thead', {}, h('tr', {}, ...['Ticker', 'Modif.', 'Score', 'Stratégie', 'Niveau', 'Bull trap', 'Invalidation'].map((x) => h('th', {}, x)))),
         h('tbody', {}, ...wl.map((w) => h('tr', {}, ...[w.ticker, w.pm_modifier, w.score_jv, w.open_strategy, w.watch_level,
-          w.bull_trap_risk, w.invalidation].map((v) => h('td', {}, String(v ?? ''))))))));
+          w.bull_trap_risk, w.invalidation].map((v) => h('td', {}, Fmt.text(v)))))))));
     }
   }
 
@@ -188,7 +201,11 @@ const JorvanePanel = (() => {
   const whenMounted = (fn) => (r) => { if (el.state) fn(r); };
   Bridge.on('_onJvStatusResult', (s) => (el.state ? showStatus(s) : (lastStatus = s)));
   Bridge.on('_onJvL2StatusResult', (s) => (el.state ? showStatus(s) : (lastStatus = s)));
-  Bridge.on('_onJvStartResult', whenMounted((r) => { Busy.end('start', r); refresh(); }));
+  Bridge.on('_onJvStartResult', whenMounted((r) => {
+    Busy.end('start', r);
+    startAccepted = !Busy.failed(r);
+    refresh();
+  }));
   Bridge.on('_onJvStopResult', whenMounted((r) => { Busy.end('stop', r); refresh(); }));
   Bridge.on('_onJvApproveResult', whenMounted((r) => { Busy.end('approve', r); refresh(); }));
   Bridge.on('_onJvRejectResult', whenMounted((r) => { Busy.end('reject', r); refresh(); }));
@@ -276,7 +293,9 @@ const JorvanePanel = (() => {
         h('div', { class: 'row' }, el.wlInput,
           button('jv-wl-add', 'Ajouter', async (b) => {
             const r = await Busy.call('wl', b, el.wlOut, 'jv_add_to_watchlist', el.wlInput.value.trim());
-            if (r && r.ok) { el.wlInput.value = ''; loadWatchlist(); }
+            // The list is read again at once: the addition shows without leaving the panel.
+            if (r && !Busy.failed(r)) el.wlInput.value = '';
+            await loadWatchlist();
           }),
           button('jv-wl-clear', 'Vider', async (b) => { await Busy.call('wlclear', b, el.wlOut, 'jv_clear_watchlist'); loadWatchlist(); }, 'danger')),
         el.wl, el.wlOut),

@@ -12,6 +12,11 @@ const JournalPanel = (() => {
     if (typeof v === 'object') return JSON.stringify(v);
     return String(v);
   }
+  // A table cell: an absent or empty value reads "—".
+  function cell(v) {
+    const t = text(v);
+    return t.trim() === '' ? '—' : t;
+  }
   function q(sel) {
     return el.querySelector(sel);
   }
@@ -51,20 +56,20 @@ const JournalPanel = (() => {
       list.appendChild(h('p', { class: 'muted' }, 'Journal vide'));
       return;
     }
-    list.appendChild(h('table', { class: 'data-table journal' },
-      h('tr', {}, ['Date', 'Ticker', 'Mode', 'Verdict', 'Trade ?', 'Résultat', 'P&L ($)', 'R', 'Notes', ''].map((t) => h('th', {}, t))),
-      rows.map(row)));
+    list.appendChild(h('div', { class: 'table-scroll' }, h('table', { class: 'data-table journal' },
+      h('tr', {}, ['Date', 'Ticker', 'Mode', 'Verdict', 'Trade', 'Résultat', 'P&L ($)', 'R', 'Notes', ''].map((t) => h('th', {}, t))),
+      rows.map(row))));
   }
 
   function row(e) {
     const id = text(e.id);
     const tr = h('tr', { dataset: { id } },
-      h('td', {}, text(e.date) + ' ' + text(e.time)), h('td', {}, text(e.ticker)), h('td', {}, text(e.mode).toUpperCase()),
-      h('td', {}, text(e.verdict_title)), h('td', {}, e.trade_taken ? '✓' : '–'),
-      h('td', { class: 'result-' + (RESULTS.some(([v]) => v && v === e.result) ? e.result : 'none') }, text(e.result) || '–'),
-      h('td', {}, e.pnl === null || e.pnl === undefined ? '–' : text(e.pnl)),
-      h('td', {}, e.pnl_r === null || e.pnl_r === undefined ? '–' : text(e.pnl_r)),
-      h('td', {}, text(e.notes).slice(0, 60)),
+      h('td', {}, cell((text(e.date) + ' ' + text(e.time)).trim())), h('td', {}, cell(e.ticker)), h('td', {}, cell(text(e.mode).toUpperCase())),
+      h('td', {}, cell(e.verdict_title)), h('td', {}, e.trade_taken === undefined || e.trade_taken === null ? '—' : e.trade_taken ? '✓' : '✗'),
+      h('td', { class: 'result-' + (RESULTS.some(([v]) => v && v === e.result) ? e.result : 'none') }, cell(e.result)),
+      h('td', {}, cell(e.pnl)),
+      h('td', {}, cell(e.pnl_r)),
+      h('td', {}, cell(text(e.notes).slice(0, 60))),
       h('td', {},
         h('button', { type: 'button', class: 'entry-edit', onclick: () => edit(tr, e) }, 'Modifier'),
         h('button', { type: 'button', class: 'entry-delete', onclick: (ev) => remove(ev.currentTarget, id) }, 'Supprimer')));
@@ -130,9 +135,9 @@ const JournalPanel = (() => {
       return;
     }
     const items = [['Scans', s.total_scans], ['Trades', s.trades_taken], ['Gagnants', s.wins], ['Perdants', s.losses],
-      ['Break-even', s.breakeven], ['Manqués', s.missed], ['Taux de réussite', s.win_rate === undefined ? '' : s.win_rate + ' %'],
-      ['R moyen', s.avg_r === null ? '–' : s.avg_r], ['P&L total', s.total_pnl === null ? '–' : s.total_pnl]];
-    box.appendChild(h('dl', { class: 'stats' }, items.flatMap(([k, v]) => [h('dt', {}, k), h('dd', {}, text(v))])));
+      ['Break-even', s.breakeven], ['Manqués', s.missed], ['Taux de réussite', s.win_rate === undefined || s.win_rate === null ? null : s.win_rate + ' %'],
+      ['R moyen', s.avg_r], ['P&L total', s.total_pnl]];
+    box.appendChild(h('dl', { class: 'stats' }, items.flatMap(([k, v]) => [h('dt', {}, k), h('dd', {}, cell(v))])));
   }
 
   async function exportFile(method) {

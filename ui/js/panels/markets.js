@@ -23,7 +23,19 @@ const Fmt = (() => {
     }
     return { kind: 'error', text: r.message || 'Position ouverte — prix indisponible' };
   }
-  return { num, pct, int, pnl };
+  // A text cell: an absent or empty value reads "—", never an empty cell or a zero.
+  function text(v) {
+    if (v === undefined || v === null) return '—';
+    if (typeof v === 'number') return Number.isFinite(v) ? String(v) : '—';
+    const t = typeof v === 'object' ? JSON.stringify(v) : String(v);
+    return t.trim() === '' ? '—' : t;
+  }
+  // A signed amount in dollars with its percentage, or "—" when the amount is unknown.
+  function money(v, p) {
+    if (typeof v !== 'number' || !Number.isFinite(v)) return '—';
+    return (v >= 0 ? '+' : '') + v.toFixed(2) + ' $' + (typeof p === 'number' && Number.isFinite(p) ? ' (' + pct(p) + ')' : '');
+  }
+  return { num, pct, int, pnl, text, money };
 })();
 
 const MarketsPanel = (() => {
@@ -31,8 +43,15 @@ const MarketsPanel = (() => {
   const el = {};
 
   function table(headers, rows) {
-    return h('table', { class: 'data' }, h('thead', {}, h('tr', {}, ...headers.map((x) => h('th', {}, x)))),
-      h('tbody', {}, ...rows.map((r) => h('tr', {}, ...r.map((c) => h('td', {}, c))))));
+    return h('div', { class: 'table-scroll' }, h('table', { class: 'data' }, h('thead', {}, h('tr', {}, ...headers.map((x) => h('th', {}, x)))),
+      h('tbody', {}, ...rows.map((r) => h('tr', {}, ...r.map((c) => h('td', {}, c)))))));
+  }
+
+  // A list answer: its count when it has rows; an empty list is no success (a venue that is not
+  // connected answers nothing); a record is the program's failure, shown in the error colour.
+  function listOutcome(rows, none) {
+    if (!Array.isArray(rows)) return rows && typeof rows === 'object' ? rows : { ok: false, message: 'Réponse illisible du programme' };
+    return rows.length ? { ok: true, message: rows.length + ' valeurs' } : { ok: false, message: none };
   }
 
   function showQuote(q) {
@@ -43,35 +62,35 @@ const MarketsPanel = (() => {
       return;
     }
     el.quote.appendChild(table(['Ticker', 'Dernier', 'Bid', 'Ask', 'Volume'],
-      [[String(q.ticker ?? ''), Fmt.num(q.last, 4), Fmt.num(q.bid, 4), Fmt.num(q.ask, 4), Fmt.int(q.volume)]]));
+      [[Fmt.text(q.ticker ?? q.symbol ?? el.quoteAsked), Fmt.num(q.last, 4), Fmt.num(q.bid, 4), Fmt.num(q.ask, 4), Fmt.int(q.volume)]]));
   }
 
   function showGainers(rows) {
-    Busy.end('gainers', Array.isArray(rows) ? { ok: true, message: rows.length + ' valeurs' } : rows);
+    const closed = Array.isArray(rows) && rows.find((r) => r && r.market_closed);
+    Busy.end('gainers', closed ? { ok: true, message: ' ' } : listOutcome(rows, 'Aucune valeur reçue de TWS'));
     Dom.clear(el.gainers);
     if (!Array.isArray(rows)) return;
-    const closed = rows.find((r) => r && r.market_closed);
     if (closed) {
       el.gainers.appendChild(h('p', { class: 'muted', id: 'mk-closed' }, String(closed.message || 'Marché fermé')));
       return;
     }
     el.gainers.appendChild(table(['#', 'Ticker', 'Prix', 'Variation', 'Vol. relatif', 'Volume', 'Pouls'],
-      rows.slice(0, 15).map((r, i) => [String(i + 1), String(r.ticker ?? ''), Fmt.num(r.price), Fmt.pct(r.change_pct),
-        Fmt.num(r.relvol, 1), Fmt.int(r.volume), String(r.pulse_flag ?? '')])));
+      rows.slice(0, 15).map((r, i) => [String(i + 1), Fmt.text(r.ticker), Fmt.num(r.price), Fmt.pct(r.change_pct),
+        Fmt.num(r.relvol, 1), Fmt.int(r.volume), Fmt.text(r.pulse_flag)])));
   }
 
   function showPulse(p) {
     Dom.setText(el.pulse, p ? 'Pouls du marché : ' + (p.verdict === 'alive' ? 'actif' : 'calme') +
-      (p.mover ? ' — ' + p.mover + ' ' + Fmt.pct(p.max_dpx) : '') + ' (' + (p.new_count ?? 0) + ' nouveaux)' : '');
+      (p.mover ? ' — ' + p.mover + ' ' + Fmt.pct(p.max_dpx) : '') + ' (' + Fmt.text(p.new_count) + ' nouveaux)' : '');
   }
 
-  function showMovers(key, target) {
+  function showMovers(key, target, venue) {
     return (rows) => {
-      Busy.end(key, Array.isArray(rows) ? { ok: true, message: rows.length + ' valeurs' } : rows);
+      Busy.end(key, listOutcome(rows, 'Aucune valeur reçue de ' + venue + ' (broker connecté ?)'));
       Dom.clear(target);
       if (!Array.isArray(rows)) return;
       target.appendChild(table(['Symbole', 'Prix', 'Variation', 'Volume'],
-        rows.slice(0, 10).map((r) => [String(r.symbol ?? r.ticker ?? ''), Fmt.num(r.price, 4), Fmt.pct(r.change_pct), Fmt.int(r.volume)])));
+        rows.slice(0, 10).map((r) => [Fmt.text(r.symbol ?? r.ticker), Fmt.num(r.price, 4), Fmt.pct(r.change_pct), Fmt.int(r.volume)])));
     };
   }
 
@@ -89,8 +108,8 @@ const MarketsPanel = (() => {
   Bridge.on('_onJvL2QuoteResult', mounted(showQuote));
   Bridge.on('_onTopGainersResult', mounted(showGainers));
   Bridge.on('_onMarketPulse', mounted(showPulse));
-  Bridge.on('_onTopMoversCryptoResult', mounted((r) => showMovers('bitunix', el.bx)(r)));
-  Bridge.on('_onTopMoversKrakenResult', mounted((r) => showMovers('kraken', el.kr)(r)));
+  Bridge.on('_onTopMoversCryptoResult', mounted((r) => showMovers('bitunix', el.bx, 'Bitunix')(r)));
+  Bridge.on('_onTopMoversKrakenResult', mounted((r) => showMovers('kraken', el.kr, 'Kraken')(r)));
   Bridge.on('_onIbkrCloseResult', mounted((r) => {
     const ok = r && r.ok !== false && r.flat !== false;
     Busy.end('close', ok ? { ok: true, message: r.message || 'Position fermée' }
@@ -127,7 +146,10 @@ const MarketsPanel = (() => {
 
     root.append(h('div', { class: 'panel-head' }, h('h1', {}, 'Marchés')),
       h('section', { class: 'card', dataset: { card: 'Quote' } }, h('h2', {}, 'Quote'), h('div', { class: 'row' }, el.ticker,
-        button('mk-quote-btn', 'Quote', (b) => Busy.callAsync('quote', b, el.quoteOut, 'get_live_quote', el.ticker.value.trim()))),
+        button('mk-quote-btn', 'Quote', (b) => {
+          el.quoteAsked = el.ticker.value.trim().toUpperCase();
+          return Busy.callAsync('quote', b, el.quoteOut, 'get_live_quote', el.ticker.value.trim());
+        })),
       el.quoteOut, el.quote),
       h('section', { class: 'card', dataset: { card: 'Top gainers' } }, h('h2', {}, 'Top gainers (TWS)'),
         button('mk-gainers-btn', 'Charger', (b) => Busy.callAsync('gainers', b, el.gainersOut, 'get_top_gainers_tws')),

@@ -179,11 +179,12 @@ const ScannerPanel = (() => {
         list.appendChild(h('p', { class: 'muted' }, 'Historique vide'));
         return;
       }
-      list.appendChild(h('table', { class: 'data-table' },
+      const cell = (v) => (text(v).trim() === '' ? '—' : text(v));
+      list.appendChild(h('div', { class: 'table-scroll' }, h('table', { class: 'data-table' },
         h('tr', {}, h('th', {}, 'Ticker'), h('th', {}, 'Date'), h('th', {}, 'Verdict'), h('th', {}, 'Étoiles'), h('th', {})),
         rows.map((r) => h('tr', {},
-          h('td', {}, text(r.ticker)), h('td', {}, text(r.date)), h('td', {}, text(r.verdict_title)), h('td', {}, text(r.stars)),
-          h('td', {}, h('button', { type: 'button', class: 'history-open', onclick: () => openCached(r.ticker) }, 'Voir'))))));
+          h('td', {}, cell(r.ticker)), h('td', {}, cell(r.date)), h('td', {}, cell(r.verdict_title)), h('td', {}, cell(r.stars)),
+          h('td', {}, h('button', { type: 'button', class: 'history-open', onclick: () => openCached(r.ticker) }, 'Voir')))))));
     } catch (e) {
       list.appendChild(h('p', { class: 'error-box' }, 'Historique illisible : ' + e.message));
     }

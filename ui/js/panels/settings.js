@@ -85,7 +85,7 @@ const SettingsPanel = (() => {
   function renderWatch() {
     Dom.clear(el.watchList);
     for (const t of watch) {
-      el.watchList.appendChild(h('li', {}, h('span', {}, String(t)), h('button', {
+      el.watchList.appendChild(h('li', { title: String(t) }, h('span', {}, String(t)), h('button', {
         type: 'button', class: 'small', title: 'Retirer',
         onclick: () => { watch = watch.filter((x) => x !== t); saveWatch(); },
       }, '×')));
@@ -100,7 +100,8 @@ const SettingsPanel = (() => {
   function fill(c) {
     cfg = c || {};
     el.lang.value = cfg.lang || 'fr';
-    el.theme.value = cfg.theme || 'dark';
+    el.theme.value = cfg.theme === 'light' ? 'light' : 'dark';
+    Shell.applyTheme(el.theme.value);
     el.mode.value = cfg.default_mode || 'intraday';
     Dom.clear(el.model);
     for (const m of cfg.available_models || []) {
@@ -139,7 +140,11 @@ const SettingsPanel = (() => {
     el.theme = h('select', {}, h('option', { value: 'dark' }, 'Sombre'), h('option', { value: 'light' }, 'Clair'));
     el.mode = h('select', {}, ...MODES.map(([v, l]) => h('option', { value: v }, l)));
     el.lang.addEventListener('change', () => Busy.call('lang', null, el.general, 'save_lang', el.lang.value));
-    el.theme.addEventListener('change', () => Busy.call('theme', null, el.general, 'save_theme', el.theme.value));
+    el.theme.addEventListener('change', async () => {
+      const theme = el.theme.value;
+      const r = await Busy.call('theme', null, el.general, 'save_theme', theme);
+      if (r && !Busy.failed(r)) Shell.applyTheme(theme);
+    });
     el.mode.addEventListener('change', () => Busy.call('mode', null, el.general, 'save_default_mode', el.mode.value));
 
     el.apiKey = secretInput('set-api-key', false);
@@ -220,7 +225,10 @@ const SettingsPanel = (() => {
 
     root.append(
       h('div', { class: 'panel-head' }, h('h1', {}, 'Paramètres')),
-      section('Général', field('set-lang', 'Langue', el.lang), field('set-theme', 'Thème', el.theme),
+      section('Général', field('set-lang', 'Langue', el.lang),
+        h('p', { class: 'muted', id: 'set-lang-note' }, 'La fenêtre elle-même reste en français. La langue choisie vaut pour ce que ' +
+          'le programme rédige pour toi : les consignes données au modèle et les textes des scans.'),
+        field('set-theme', 'Thème', el.theme),
         field('set-mode', 'Mode par défaut', el.mode), out('general')),
       section('Clé API Claude', field('set-api-key-f', 'Clé Anthropic', el.apiKey), saveKey, out('key'),
         field('set-model-f', 'Modèle Claude', el.model), out('modelOut')),
