@@ -352,6 +352,8 @@ class JorvaneManager {
   void _start_focus_thread();
   void _start_monitor_thread();
   bool _monitor_alive() const { return _monitor_running.load(); }
+  // One of the monitor's calls answered: the watchdog counts from now.
+  void _monitor_progress() { _last_monitor_poll_ts = _clock.epoch(); }
   // Joins every engine thread (the loops must be ending: stop first).
   void join_threads();
 
@@ -410,8 +412,17 @@ class JorvaneManager {
     ActionScope(const ActionScope&) = delete;
     ActionScope& operator=(const ActionScope&) = delete;
     bool live() const { return _live; }
-    bool may_send() { return _live && _jv._action_may_send(_gen); }
-    bool write(const std::function<void()>& w) { return _live && _jv._action_write(_gen, w); }
+    // Each step of an action follows a broker call that answered: the monitor is alive.
+    bool may_send() {
+      if (!_live || !_jv._action_may_send(_gen)) return false;
+      _jv._monitor_progress();
+      return true;
+    }
+    bool write(const std::function<void()>& w) {
+      if (!_live || !_jv._action_write(_gen, w)) return false;
+      _jv._monitor_progress();
+      return true;
+    }
     const std::string& generation() const { return _gen; }
 
    private:
@@ -516,6 +527,10 @@ class JorvaneManager {
   platform::Guarded<std::vector<double>> _pregate_mute_wakes;  // epoch s of silent-tape wake-ups
   std::atomic<bool> _monitor_running{false};
   // Position monitor members.
+  // Epoch seconds of the monitor's latest sign of life: the start of its turn, and each of the
+  // turn's own calls (P&L, quotes, stop checks, halt burst, hold reading, bars, the in-trade
+  // actions' orders) that answered. The watchdog measures from it, so a turn of slow calls that
+  // each answer never reads as frozen; one call that hangs does.
   std::atomic<double> _last_monitor_poll_ts{0.0};
   std::atomic<bool> _monitor_watchdog_fired{false};
   std::atomic<bool> _luld_alerted{false};

@@ -51,6 +51,7 @@ std::optional<std::string> JorvaneManager::_check_halt(const std::string& ticker
   std::optional<std::string> suspect;
   try {
     const Json q = _seams.get_live_quote ? _seams.get_live_quote(*this, ticker) : _get_live_quote(ticker);
+    _monitor_progress();  // the burst below is a call of its own
     const Json pos = _position.get();
     // Without a price of its own the quote is no reading: the monitor's last stands in, and with
     // neither there is nothing to suspect. An unknown interval volume (NaN) is never "none".

@@ -2,7 +2,9 @@
 // broker's P&L every 5 seconds (after a 20-second fill wait), counts the trade, enforces the night
 // close, the day's loss limit, halts, the risk stop confirmed on two polls, the target with its
 // partial and runner, and the tape exits. A watchdog beside it sends one directed emergency close
-// when the monitor stops turning (a broker call that never returns).
+// when the monitor stops turning (a broker call that never returns). It counts from the monitor's
+// latest sign of life: the start of a turn or any of the turn's own calls that answered, so only
+// one call that hangs past its threshold fires it, never a turn of slow calls that each answer.
 //
 // Every exit goes through the closing claim of jorvane_close.cpp: the monitor ends as soon as the
 // position's generation moves (another caller closed it, or it was finalised).
@@ -138,6 +140,7 @@ void MonitorRun::keep_broker_stop(brokers::BrokerAdapter& b, const Json& pos, do
   JorvaneManager::ActionScope act(jv, generation);
   if (!act.live()) return;
   const std::optional<double> covered = b.working_stop_qty(ticker, direction);
+  jv._monitor_progress();
   if (!covered) return;
   if (*covered + 1e-9 >= held) {
     stop_lost = false;
@@ -175,6 +178,7 @@ MonitorRun::Next MonitorRun::turn() {
 
   // 4. The P&L.
   Json r = read_pnl(*b);
+  jv._monitor_progress();
   if (jv._position_generation() != generation) return Next::leave;  // finalised while the call ran
   if (!platform::bool_or(r, "ok", false)) {
     if (r.is_object() && platform::bool_or(r, "error", false) == false && is_flat_answer(r)) {
@@ -255,6 +259,7 @@ MonitorRun::Next MonitorRun::turn() {
     if (auto v = platform::get_number(q, "volume"); v && std::isfinite(*v)) volume = *v;
   } catch (const std::exception&) {
   }
+  jv._monitor_progress();
   if (last > 0) jv._record_price(last, volume);
 
   // 9. The record and the day's open P&L.
@@ -283,13 +288,17 @@ MonitorRun::Next MonitorRun::turn() {
   // 12.
   const double elapsed_min = (jv._clock.epoch() - start_ts) / 60.0;
   Json pos = jv._position.get();
-  if (qty) keep_broker_stop(*b, pos, std::fabs(*qty));
+  if (qty) {
+    keep_broker_stop(*b, pos, std::fabs(*qty));
+    jv._monitor_progress();
+  }
   const double stop = platform::num_or(pos, "stop", stop0);
   const double target = platform::num_or(pos, "target", target0);
 
   // 13. Halts.
   if (jv._seams.check_halt) {
     const auto halt = jv._seams.check_halt(jv, ticker);
+    jv._monitor_progress();
     if (halt == "HALT_UP") {
       if (bp.halt_up == "sell100") {
         jv._log_event("HALT_UP", "HALT UP — vente 100% (profil: sell100)", "WARN");
@@ -332,13 +341,16 @@ MonitorRun::Next MonitorRun::turn() {
   };
   auto tp1 = [&]() -> Next {
     const bool done = jv._seams.execute_tp1_partial && jv._seams.execute_tp1_partial(jv, ticker, last, pnl);
+    jv._monitor_progress();
     if (!done) return Next::go_on;
     return start_runner(last) ? Next::wait5 : Next::leave;
   };
 
   // 14. Holding.
   if (state == JorvaneManager::S_HOLD) {
-    if (jv._tape_exit_check(ticker, pnl, entry, last, target, false, start_ts)) return exit("TAPE_EXIT");
+    const bool tape_exit = jv._tape_exit_check(ticker, pnl, entry, last, target, false, start_ts);
+    jv._monitor_progress();
+    if (tape_exit) return exit("TAPE_EXIT");
 
     // The position switch.
     const double now = jv._clock.epoch();
@@ -390,8 +402,10 @@ MonitorRun::Next MonitorRun::turn() {
 
     if (auto n = stop_rule(false)) return *n;
 
-    if (jv._scaling_enabled.load() && (is_short ? last < entry : last > entry) && jv._seams.try_scale_in)
+    if (jv._scaling_enabled.load() && (is_short ? last < entry : last > entry) && jv._seams.try_scale_in) {
       jv._seams.try_scale_in(jv, ticker, last, entry, elapsed_min);
+      jv._monitor_progress();
+    }
 
     if (target_met(last, target)) {
       jv._log_event("TARGET_HIT",
@@ -415,6 +429,7 @@ MonitorRun::Next MonitorRun::turn() {
     if (platform::get_number(pos, "stop"))
       if (auto n = stop_rule(true)) return *n;
     auto [ema_state, ema] = jv._ema9_state(ticker);
+    jv._monitor_progress();
     if (ema > 0) jv._runner_trail = ema;
     if (ema_state == "BROKEN") {
       jv._log_event("RUNNER_EMA9_BREAK",
@@ -422,7 +437,9 @@ MonitorRun::Next MonitorRun::turn() {
                     "WARN");
       return exit("RUNNER_EMA9_BREAK");
     }
-    if (jv._tape_exit_check(ticker, pnl, entry, last, target, true, start_ts)) return exit("TAPE_EXIT_RUNNER");
+    const bool tape_exit = jv._tape_exit_check(ticker, pnl, entry, last, target, true, start_ts);
+    jv._monitor_progress();
+    if (tape_exit) return exit("TAPE_EXIT_RUNNER");
     if (jv._halt_detected.load() && (is_short ? last < entry : last > entry)) {
       if (bp.halt_up == "sell100") {
         jv._log_event("RUNNER_HALT_UP", "Halt up runner — vente 100% (profil) PnL:$" + format_fixed(pnl, 2), "WARN");
@@ -492,6 +509,7 @@ void JorvaneManager::_monitor_loop() {
       try {
         if (auto* br = broker(); br && _position_generation() == run.generation) {
           Json q = br->get_quote(run.ticker);
+          _monitor_progress();
           double px = platform::num_or(q, "last", 0.0);
           if (!(px > 0)) px = platform::num_or(q, "price", 0.0);
           if (px > 0)
@@ -666,6 +684,7 @@ bool JorvaneManager::_tape_exit_check(const std::string& ticker, double pnl, dou
     } catch (const std::exception&) {
     }
     Json v = _seams.run_tape_confirm(ctx, b, tp_zone ? 6 : 8, lang, "LOW", "hold");
+    _monitor_progress();
     if (v.is_object() && v.contains("token_stats")) _account_tokens(v["token_stats"], "tape-sortie");
     const std::string action = platform::str_or(v, "action", "HOLD");
     const bool exit_flag = platform::bool_or(v, "exit", false);

@@ -643,7 +643,18 @@ int SimBroker::blocked(const std::string& op) const {
   return it == _gates.end() ? 0 : it->second.waiting;
 }
 
+void SimBroker::delay_call(const std::string& op, platform::Duration d) {
+  std::lock_guard g(_block_mu);
+  _delays[op] = d;
+}
+
 void SimBroker::gate(const char* op) {
+  platform::Duration delay{0};
+  {
+    std::lock_guard g(_block_mu);
+    if (auto it = _delays.find(op); it != _delays.end()) delay = it->second;
+  }
+  if (delay > platform::Duration(0)) _clock.sleep_for(delay);
   std::unique_lock b(_block_mu);
   auto it = _gates.find(op);
   if (it == _gates.end() || !it->second.closed) return;
@@ -936,6 +947,7 @@ int SimBroker::releases(const std::string& symbol) const {
 
 std::vector<BrokerBar> SimBroker::get_bars(const std::string& ticker, const std::string& bar_size,
                                            const std::string&) {
+  gate("get_bars");
   std::lock_guard g(_mu);
   call("get_bars");
   if (!_connected) return {};

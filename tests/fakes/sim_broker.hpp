@@ -101,6 +101,9 @@ class SimBroker : public brokers::BrokerAdapter {
   void block_call(const std::string& op, int times = -1);
   void release_call(const std::string& op);
   int blocked(const std::string& op) const;  // calls of `op` waiting now
+  // A slow link that answers: from now on each call of `op` (the calls above, and get_bars)
+  // takes `d` on the clock before it reaches the broker (zero: at once again).
+  void delay_call(const std::string& op, platform::Duration d);
   // From now on get_pnl calls block until `release_pnl`.
   void block_pnl() { block_call("get_pnl"); }
   void release_pnl() { release_call("get_pnl"); }
@@ -253,6 +256,7 @@ class SimBroker : public brokers::BrokerAdapter {
   mutable std::mutex _block_mu;
   std::condition_variable _block_cv;
   std::map<std::string, Gate> _gates;  // under _block_mu
+  std::map<std::string, platform::Duration> _delays;  // under _block_mu
   std::optional<std::string> _close_throw;  // under _mu
   platform::Clock& _clock;
   const std::string _name;
