@@ -46,6 +46,14 @@ const BrokenSeed kOpenSeeds[] = {
     {1055, "the same adopted part, booked on 31 of 950 shares"},
     {1059, "the same adopted part, booked on 57 of 1364 shares"},
     {1060, "the same adopted part, booked on 25 of 1599 shares"},
+    {786, "an entry that filled 33 of 301 shares: the partial sold the 33 and cancelled the rest, "
+          "and the partial's P&L was booked twice (journal 4.13 for 1.98)"},
+    {336, "a timed-out entry adopted at 43 of 493 shares: its restore stop and the legs sold 43 short"},
+    {290, "an entry filled in part (journal -25.96 for -67.47)"},
+    {317, "an entry filled in part (journal -0.26 for -4.15)"},
+    {515, "an entry filled in part (journal -1.38 for -15.72)"},
+    {525, "an entry filled in part (journal -22.04 for -235.60)"},
+    {811, "an entry filled in part (journal 1.26 for 110.58)"},
 };
 
 TEST(ChaosDays, SeedsStillOpen) {
@@ -81,18 +89,16 @@ TEST(ChaosDays, SeedSetHolds) {
   EXPECT_GE(held, 5);
 }
 
-// A day replays from its seed: the same events at the same instants.
+// A day replays from its seed: the same events at the same instants, the same engine trail and
+// the same book (a day with trades and a call held while the trader acted).
 TEST(ChaosDays, ADayReplaysFromItsSeed) {
   ChaosOptions o;
-  o.seed = 1003;
+  o.seed = 103;
   const auto a = run_chaos_day(o);
   const auto b = run_chaos_day(o);
-  std::vector<std::string> ea, eb;
-  for (const auto& e : a.events)
-    if (e.find("   · ") == std::string::npos) ea.push_back(e);
-  for (const auto& e : b.events)
-    if (e.find("   · ") == std::string::npos) eb.push_back(e);
-  EXPECT_EQ(ea, eb);
+  EXPECT_GT(a.trades, 0);
+  EXPECT_GT(a.held_calls, 0);
+  EXPECT_EQ(a.report(), b.report());
 }
 
 // Light days under the thread checker: the engine's threads, the trader's and the held calls.
