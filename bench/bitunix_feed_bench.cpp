@@ -1,7 +1,8 @@
 // Hot paths of the Bitunix adapter against the fake exchange on loopback.
 // - BM_DepthMessage / BM_TradeMessage: one recorded public message (15 levels a side; 5 prints)
 //   decoded and applied to the book or the trade buffer, as the socket thread does; items/s is
-//   messages per second.
+//   messages per second. `/in_place:1` is the socket's reader, `/in_place:0` the parsed document
+//   (the reader before it, and still the one of messages read elsewhere), in the same run.
 // - BM_Sign: the request signature; BM_CachedQuote: get_quote answered from the feed's ticker.
 // - BM_Soak/60 (BM_Soak/5 for a quick check): 12 symbols, 2,000 depth and 1,000 trade messages a
 //   second in all through the fake's socket, 4 readers copying every symbol's buffer and book 10
@@ -69,20 +70,22 @@ void BM_DepthMessage(benchmark::State& st) {
   std::vector<std::string> msgs;
   for (int i = 0; i < 64; ++i) msgs.push_back(depth_message(i));
   size_t i = 0;
-  for (auto _ : st) rig.bx->_on_public_message(msgs[i++ & 63], 1732178885.0);
+  const bool in_place = st.range(0) == 1;
+  for (auto _ : st) rig.bx->_on_public_message(msgs[i++ & 63], 1732178885.0, in_place);
   st.SetItemsProcessed(st.iterations());
 }
-BENCHMARK(BM_DepthMessage);
+BENCHMARK(BM_DepthMessage)->ArgName("in_place")->Arg(1)->Arg(0);
 
 void BM_TradeMessage(benchmark::State& st) {
   Rig rig;
   rig.bx->subscribe_symbol("btc");
   testing::FakeWsServer::wait([&] { return rig.bx->_subscribed_symbols().size() == 1; });
   const std::string msg = trade_message("BTCUSDT", 1732178884994LL, 5, 100.0);
-  for (auto _ : st) rig.bx->_on_public_message(msg, 1732178885.0);
+  const bool in_place = st.range(0) == 1;
+  for (auto _ : st) rig.bx->_on_public_message(msg, 1732178885.0, in_place);
   st.SetItemsProcessed(st.iterations());
 }
-BENCHMARK(BM_TradeMessage);
+BENCHMARK(BM_TradeMessage)->ArgName("in_place")->Arg(1)->Arg(0);
 
 void BM_Sign(benchmark::State& st) {
   const std::string body = R"({"symbol":"BTCUSDT","side":"BUY","tradeSide":"OPEN","orderType":"MARKET","qty":0.01})";

@@ -1,7 +1,13 @@
 // Hot paths of the Kraken adapter against the fake exchange on loopback.
-// - BM_BookMessage / BM_TradeMessage: one recorded version 2 message (10 levels a side; 5 prints)
-//   decoded and applied to the book or the trade buffer, as the socket thread does; items/s is
-//   messages per second.
+// - BM_BookFile/full, BM_BookFile/live, BM_TradeFile: the messages of one file (a snapshot and
+//   2,000 updates of 10 levels a side; a snapshot and 2,000 live-like updates of 1 to 3 levels;
+//   2,000 trade messages of 5 prints), each decoded and applied to the book (checksum verified) or
+//   the trade buffer as the socket thread does; items/s is messages per second. Beside it, in the
+//   same run on the same file: `ccxt_per_s`, the independent client ccxt's own handlers reading
+//   the file offline (tests/node/kraken_feed_bench.js), and `x_ccxt`, our rate over theirs. The
+//   benchmark needs node and ccxt (scripts/install-node-deps) and fails without them.
+// - BM_BookMessage / BM_TradeMessage: one message read through the parsed document (the reader
+//   that takes what the in-place reader leaves), for comparison.
 // - BM_TsEpoch, BM_Sign, BM_CachedQuote: `_ts_epoch` of a 9-digit time, the request signature, and
 //   get_quote answered from the feed's ticker.
 // - BM_Soak/60 (BM_Soak/5 for a quick check): 10 symbols, 2,000 book and 1,000 trade messages a
@@ -12,12 +18,20 @@
 #include "brokers/kraken/kraken_manager.hpp"
 #include "fakes/fake_kraken.hpp"
 
+#include "brokers/kraken/kraken_feed_reader.hpp"
+#include "build_paths.hpp"
+#include "platform/numbers.hpp"
+
 #include "feed_soak.hpp"
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -60,10 +74,131 @@ std::string book_message(int i) {
     a.push_back(Json{{"price", 100.1 + k * 0.1 + (i % 7) * 0.01}, {"qty", 0.75}});
   }
   return Json{{"channel", "book"}, {"type", "update"},
-              {"data", Json::array({Json{{"symbol", "BTC/USD"}, {"bids", b}, {"asks", a}, {"checksum", 0},
+              {"data", Json::array({Json{{"symbol", "BTC/USD"}, {"bids", b}, {"asks", a},
                                          {"timestamp", "2024-11-21T08:48:00.123456Z"}}})}}
       .dump();
 }
+
+// ---- the files both clients read
+
+using Levels = std::vector<std::pair<double, double>>;
+
+std::string book_text(const char* type, const Levels& bids, const Levels& asks, std::optional<std::uint32_t> sum) {
+  auto side = [](const Levels& l) {
+    std::string s = "[";
+    for (const auto& [p, q] : l) {
+      if (s.size() > 1) s += ",";
+      s += "{\"price\":" + platform::format_fixed(p, 2) + ",\"qty\":" + platform::format_fixed(q, 8) + "}";
+    }
+    return s + "]";
+  };
+  std::string t = std::string(R"({"channel":"book","type":")") + type + R"(","data":[{"symbol":"BTC/USD","bids":)" +
+                  side(bids) + ",\"asks\":" + side(asks);
+  if (sum) t += ",\"checksum\":" + std::to_string(*sum);
+  return t + R"(,"timestamp":"2024-11-21T08:48:00.123456Z"}]})";
+}
+
+// A snapshot and 2,000 updates, each stamped with the checksum of the book it leaves.
+std::vector<std::string> book_file(bool full) {
+  std::mt19937 rng(42);
+  brokers::kraken::Book book;
+  std::vector<std::string> out;
+  auto stamp = [&](const char* type, const Levels& bids, const Levels& asks) {
+    auto m = brokers::kraken::read_feed_in_place(book_text(type, bids, asks, std::nullopt), 0);
+    if (type[0] == 's')
+      book.snapshot_levels(m->books[0].bids, m->books[0].asks);
+    else
+      book.update_levels(m->books[0].bids, m->books[0].asks);
+    out.push_back(book_text(type, bids, asks, book.checksum()));
+  };
+  Levels bids, asks;
+  for (int k = 0; k < 10; ++k) {
+    bids.emplace_back(100.0 - k * 0.1, 1.25);
+    asks.emplace_back(100.1 + k * 0.1, 0.75);
+  }
+  stamp("snapshot", bids, asks);
+  std::uniform_int_distribution<int> ticks(0, 30), n(1, 3), coin(0, 3);
+  for (int i = 0; i < 2000; ++i) {
+    Levels b, a;
+    if (full) {
+      for (int k = 0; k < 10; ++k) {
+        b.emplace_back(100.0 - k * 0.1 - (i % 7) * 0.01, 1.25 + (i % 5) * 0.01);
+        a.emplace_back(100.1 + k * 0.1 + (i % 7) * 0.01, 0.75 + (i % 3) * 0.01);
+      }
+    } else {
+      const auto top_b = book.top_bids(1), top_a = book.top_asks(1);
+      const double bb = top_b.empty() ? 100.0 : top_b[0].price, ba = top_a.empty() ? 100.1 : top_a[0].price;
+      for (int k = n(rng); k > 0; --k) {
+        const bool bid = coin(rng) % 2 == 0;
+        const double p = bid ? bb - ticks(rng) * 0.01 : ba + ticks(rng) * 0.01;
+        (bid ? b : a).emplace_back(p, coin(rng) == 0 ? 0.0 : 0.01 * (1 + ticks(rng)));
+      }
+    }
+    stamp("update", b, a);
+  }
+  return out;
+}
+
+Json trade_items_for_file(int i);
+
+std::vector<std::string> trade_file() {
+  std::vector<std::string> out;
+  for (int i = 0; i < 2000; ++i)
+    out.push_back(Json{{"channel", "trade"}, {"type", "update"},
+                       {"data", trade_items_for_file(i)}}.dump());
+  return out;
+}
+
+// ccxt's messages per second on `lines`, or the benchmark run ends with an error.
+double ccxt_rate(const std::vector<std::string>& lines, const std::string& name) {
+  const auto path = std::filesystem::temp_directory_path() / ("kraken_bench_" + name + "_" + std::to_string(::getpid()) + ".txt");
+  {
+    std::ofstream f(path);
+    for (const auto& l : lines) f << l << "\n";
+  }
+  const std::string cmd = "node " ZETRONA_SOURCE_DIR "/tests/node/kraken_feed_bench.js " + path.string() + " 2 2>&1";
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    const int rc = ::pclose(p);
+    std::filesystem::remove(path);
+    const auto j = Json::parse(out, nullptr, false);
+    if (rc == 0 && j.is_object() && j.contains("per_second")) return j["per_second"].get<double>();
+  }
+  std::fprintf(stderr, "kraken_feed_bench: ccxt's figure is needed beside ours (node and tests/node's packages: "
+                       "scripts/install-node-deps): %s\n", out.c_str());
+  std::exit(2);
+}
+
+void run_file(benchmark::State& st, const std::vector<std::string>& lines, const std::string& name) {
+  const double theirs = ccxt_rate(lines, name);
+  Rig rig;
+  rig.kr->subscribe_symbol("btc");
+  testing::FakeWsServer::wait([&] { return rig.kr->_subscribed_symbols().size() == 1; });
+  size_t i = 0;
+  for (auto _ : st) {
+    rig.kr->_on_message(lines[i], 1732178885.0);
+    if (++i == lines.size()) i = 0;
+  }
+  st.SetItemsProcessed(st.iterations());
+  st.counters["ccxt_per_s"] = theirs;
+  st.counters["x_ccxt"] = benchmark::Counter(static_cast<double>(st.iterations()) / theirs, benchmark::Counter::kIsRate);
+  if (!rig.kr->get_l2_snapshot("btc") && name != "trades") st.SkipWithError("the book was dropped: a checksum did not match");
+}
+
+void BM_BookFile(benchmark::State& st) {
+  const bool full = st.range(0) == 1;
+  static const auto full_lines = book_file(true), live_lines = book_file(false);
+  run_file(st, full ? full_lines : live_lines, full ? "full" : "live");
+}
+BENCHMARK(BM_BookFile)->ArgName("full")->Arg(1)->Arg(0);
+
+void BM_TradeFile(benchmark::State& st) {
+  static const auto lines = trade_file();
+  run_file(st, lines, "trades");
+}
+BENCHMARK(BM_TradeFile);
 
 Json trade_items(const std::string& sym, long long first_id, int n, double price) {
   Json d = Json::array();
@@ -73,13 +208,15 @@ Json trade_items(const std::string& sym, long long first_id, int n, double price
   return d;
 }
 
+Json trade_items_for_file(int i) { return trade_items("BTC/USD", 1 + 5LL * i, 5, 100.0 + (i % 11) * 0.01); }
+
 void BM_BookMessage(benchmark::State& st) {
   Rig rig;
   rig.kr->subscribe_symbol("btc");
   std::vector<std::string> msgs;
   for (int i = 0; i < 64; ++i) msgs.push_back(book_message(i));
   size_t i = 0;
-  for (auto _ : st) rig.kr->_on_message(msgs[i++ & 63], 1732178885.0);
+  for (auto _ : st) rig.kr->_on_message(msgs[i++ & 63], 1732178885.0, false);
   st.SetItemsProcessed(st.iterations());
 }
 BENCHMARK(BM_BookMessage);
@@ -88,7 +225,7 @@ void BM_TradeMessage(benchmark::State& st) {
   Rig rig;
   rig.kr->subscribe_symbol("btc");
   const std::string msg = Json{{"channel", "trade"}, {"type", "update"}, {"data", trade_items("BTC/USD", 1, 5, 100.0)}}.dump();
-  for (auto _ : st) rig.kr->_on_message(msg, 1732178885.0);
+  for (auto _ : st) rig.kr->_on_message(msg, 1732178885.0, false);
   st.SetItemsProcessed(st.iterations());
 }
 BENCHMARK(BM_TradeMessage);

@@ -17,12 +17,14 @@ const Json* find(const Json& obj, std::string_view key) {
   return it == obj.end() ? nullptr : &*it;
 }
 
-std::optional<double> text_number(const std::string& s) {
+}  // namespace
+
+std::optional<double> number_text(std::string_view s) {
   size_t b = 0, e = s.size();
   while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
   while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
   if (b == e) return std::nullopt;
-  std::string t = s.substr(b, e - b);
+  std::string t(s.substr(b, e - b));
   char* end = nullptr;
   errno = 0;
   double v = std::strtod(t.c_str(), &end);
@@ -33,7 +35,6 @@ std::optional<double> text_number(const std::string& s) {
       return std::nullopt;
   return v;
 }
-}  // namespace
 
 bool has_key(const Json& obj, std::string_view key) { return find(obj, key) != nullptr; }
 
@@ -45,7 +46,7 @@ std::optional<double> get_number(const Json& obj, std::string_view key) {
     if (!std::isfinite(d)) return std::nullopt;
     return d;
   }
-  if (v->is_string()) return text_number(v->get_ref<const std::string&>());
+  if (v->is_string()) return number_text(v->get_ref<const std::string&>());
   return std::nullopt;
 }
 

@@ -22,6 +22,8 @@ bool has_key(const Json& obj, std::string_view key);
 // Absent, null, booleans, non-numeric or non-finite values answer nullopt.
 std::optional<double> get_number(const Json& obj, std::string_view key);
 double num_or(const Json& obj, std::string_view key, double fallback);
+// The text reading of `get_number`: decimal text, blanks around it allowed, finite.
+std::optional<double> number_text(std::string_view text);
 std::optional<long long> get_int(const Json& obj, std::string_view key);
 long long int_or(const Json& obj, std::string_view key, long long fallback);
 

@@ -10,6 +10,10 @@
 #include <cstdio>
 #include <thread>
 
+#include <zlib.h>
+
+#include <algorithm>
+
 namespace zetrona::testing {
 
 namespace {
@@ -125,6 +129,28 @@ std::string FakeKraken::expected_sign(const std::string& secret_b64, const std::
   HMAC(EVP_sha512(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(msg.data()),
        msg.size(), out, &n);
   return b64_encode(std::string(reinterpret_cast<char*>(out), n));
+}
+
+std::uint32_t FakeKraken::book_checksum(const Json& bids, const Json& asks) {
+  auto text = [](const Json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); };
+  auto digits = [&](const Json& v) {
+    std::string t = text(v);
+    t.erase(std::remove(t.begin(), t.end(), '.'), t.end());
+    return t.substr(std::min(t.find_first_not_of('0'), t.size()));
+  };
+  auto side = [&](const Json& levels, bool high_first) {
+    std::vector<std::pair<double, std::string>> rows;
+    for (const auto& l : levels) {
+      const double p = l["price"].is_string() ? std::stod(l["price"].get<std::string>()) : l["price"].get<double>();
+      rows.emplace_back(p, digits(l["price"]) + digits(l["qty"]));
+    }
+    std::sort(rows.begin(), rows.end(), [&](const auto& a, const auto& b) { return high_first ? a.first > b.first : a.first < b.first; });
+    std::string out;
+    for (size_t i = 0; i < rows.size() && i < 10; ++i) out += rows[i].second;
+    return out;
+  };
+  const std::string s = side(asks, false) + side(bids, true);
+  return static_cast<std::uint32_t>(::crc32(0L, reinterpret_cast<const Bytef*>(s.data()), static_cast<uInt>(s.size())));
 }
 
 Json FakeKraken::ticker_entry(double last, double bid, double ask, double volume24, double vwap24, double high,
@@ -706,10 +732,9 @@ void FakeKraken::on_ws(int conn, const std::string&, const std::string& text) {
       Json snap = Json::object();
       snap["channel"] = "book";
       snap["type"] = "snapshot";
-      snap["data"] = Json::array({Json{{"symbol", sym},
-                                       {"bids", levels(book->first)},
-                                       {"asks", levels(book->second)},
-                                       {"checksum", 0}}});
+      const Json bids = levels(book->first), asks = levels(book->second);
+      snap["data"] = Json::array({Json{{"symbol", sym}, {"bids", bids}, {"asks", asks},
+                                       {"checksum", book_checksum(bids, asks)}}});
       _ws.send(conn, snap.dump());
     }
     if (trades) {

@@ -16,6 +16,7 @@
 #include "platform/json.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -111,6 +112,8 @@ class FakeKraken {
   void push(const Json& msg);
   void push_text(const std::string& text);
   void set_book(const std::string& symbol, Json bids, Json asks);  // sent at each book subscription
+  // The venue's CRC32 of a book's top ten levels ({price, qty} lists, texts as they are written).
+  static std::uint32_t book_checksum(const Json& bids, const Json& asks);
   void set_trades(const std::string& symbol, Json items);          // an update sent after each trade subscription
   // Subscribe messages received for (channel, symbol).
   size_t subscribes(const std::string& channel, const std::string& symbol) const;

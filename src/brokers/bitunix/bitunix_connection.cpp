@@ -168,6 +168,7 @@ platform::WsCallbacks BitunixManager::callbacks(Kind k, long long gen, std::shar
   };
   cb.on_message = [this, pub, tag](const std::string& text) {
     try {
+      if (pub && dispatch_in_place(text, _clock.epoch())) return;
       std::string why;
       auto msg = platform::parse_json(text, &why);
       if (!msg) throw std::runtime_error(why);

@@ -2,6 +2,7 @@
 // and the depth and trade getters.
 #include "brokers/bitunix/bitunix_manager.hpp"
 
+#include "brokers/bitunix/bitunix_feed_reader.hpp"
 #include "platform/print.hpp"
 
 #include <algorithm>
@@ -104,8 +105,9 @@ void BitunixManager::unsubscribe_symbol(const std::string& symbol) {
   _ts_buffer.discard(sym);
 }
 
-void BitunixManager::_on_public_message(const std::string& text, double arrival) {
+void BitunixManager::_on_public_message(const std::string& text, double arrival, bool in_place) {
   try {
+    if (in_place && dispatch_in_place(text, arrival)) return;
     std::string why;
     auto msg = platform::parse_json(text, &why);
     if (!msg) throw std::runtime_error(why);
@@ -113,6 +115,21 @@ void BitunixManager::_on_public_message(const std::string& text, double arrival)
   } catch (const std::exception& e) {
     print_line(std::string("⚠️ Bitunix WS public parse : ") + e.what());
   }
+}
+
+// Depth and trade messages read in place; false for any other message (the caller parses it).
+bool BitunixManager::dispatch_in_place(const std::string& text, double arrival) {
+  auto m = bx::read_public_in_place(text, arrival);
+  if (!m) return false;
+  std::lock_guard g(_lock);
+  if (!_subscribed.count(m->symbol)) return true;
+  if (m->kind == bx::PublicMessage::Kind::depth) {
+    _l2_book[m->symbol].apply(m->bids, m->asks);
+  } else {
+    for (auto& p : m->trades) p.seq = ++_seq;
+    _ts_buffer.append(m->symbol, m->trades);
+  }
+  return true;
 }
 
 // Messages of a symbol that is not carried now (late after an unsubscribe) are dropped, so a

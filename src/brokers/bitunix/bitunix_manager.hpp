@@ -117,7 +117,8 @@ class BitunixManager final : public BrokerAdapter {
 
   // Feed handlers, public for recorded-message tests and benchmarks: one public message as the
   // socket delivers it, at `arrival` epoch seconds.
-  void _on_public_message(const std::string& text, double arrival);
+  // `in_place` false: every message through the parsed document (the readers' comparison).
+  void _on_public_message(const std::string& text, double arrival, bool in_place = true);
 
  private:
   enum class Kind { pub, priv };
@@ -176,6 +177,7 @@ class BitunixManager final : public BrokerAdapter {
   void ensure_subscribed(const std::string& symbol);
   void answer_ping(platform::WsClient& ws, const Json& msg);
   void dispatch_public(const Json& msg, double arrival);
+  bool dispatch_in_place(const std::string& text, double arrival);
   void disconnect_locked();
 
   // The feed's last for `symbol` while the socket that brought it is open.

@@ -96,6 +96,7 @@ void KrakenManager::disconnect_locked() {
   if (was_connected) _ledger.save();
   std::lock_guard g(_lock);
   _l2_book.clear();
+  _book_resync.clear();
   _ticker_cache.clear();
   _subscribed.clear();
   _desired.clear();
@@ -142,6 +143,7 @@ void KrakenManager::on_close(int, const std::string&) {
   _ready = false;
   std::lock_guard g(_lock);
   _subscribed.clear();
+  _book_resync.clear();
   _l2_book.clear();  // trade buffers stay; tickers stay but are not served until fresh ones come
 }
 

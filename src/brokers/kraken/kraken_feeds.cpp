@@ -2,7 +2,10 @@
 // and trade getters.
 #include "brokers/kraken/kraken_manager.hpp"
 
+#include "brokers/kraken/kraken_feed_reader.hpp"
 #include "platform/print.hpp"
+
+#include <algorithm>
 
 #include <map>
 
@@ -79,11 +82,20 @@ void KrakenManager::unsubscribe_symbol(const std::string& symbol) {
   std::lock_guard g(_lock);
   _subscribed.erase(sym);
   _l2_book.erase(sym);
+  _book_resync.erase(sym);
   _ts_buffer.discard(sym);
 }
 
-void KrakenManager::_on_message(const std::string& text, double arrival) {
+// Book and trade messages are read in place; anything else (acknowledgements, status, tickers,
+// lists of messages, shapes the venue does not send) goes through the parsed document.
+void KrakenManager::_on_message(const std::string& text, double arrival, bool in_place) {
   try {
+    if (in_place) {
+      if (auto f = kr::read_feed_in_place(text, arrival)) {
+        apply_feed(*f);
+        return;
+      }
+    }
     std::string why;
     auto msg = platform::parse_json(text, &why);
     if (!msg) throw std::runtime_error(why);
@@ -102,7 +114,63 @@ void KrakenManager::dispatch(const Json& msg, double arrival) {
 }
 
 // Data of a symbol that is not carried now (late after an unsubscribe or a drop) is dropped, so a
-// released symbol's book and prints are not rebuilt from it.
+// released symbol's book and prints are not rebuilt from it. A book whose checksum differs from
+// the venue's after a message is dropped and asked again with a snapshot; its updates are ignored
+// until that snapshot comes.
+void KrakenManager::apply_feed(const kr::FeedMessage& f) {
+  if (f.kind == kr::FeedMessage::Kind::book) {
+    std::vector<std::pair<std::string, std::string>> resync;  // symbol, why
+    {
+      std::lock_guard g(_lock);
+      for (const auto& item : f.books) {
+        if (!_subscribed.count(item.symbol)) continue;
+        if (!f.snapshot && _book_resync.count(item.symbol)) continue;
+        auto& book = _l2_book[item.symbol];
+        if (f.snapshot) {
+          book.snapshot_levels(item.bids, item.asks);
+          _book_resync.erase(item.symbol);
+        } else {
+          book.update_levels(item.bids, item.asks);
+        }
+        if (!item.checksum) continue;
+        const std::uint32_t ours = book.checksum();
+        if (ours == *item.checksum) continue;
+        _l2_book.erase(item.symbol);
+        if (_book_resync.insert(item.symbol).second)
+          resync.emplace_back(item.symbol, std::to_string(ours) + " ≠ " + std::to_string(*item.checksum));
+      }
+    }
+    for (const auto& [sym, why] : resync) resync_book(sym, why);
+    return;
+  }
+  std::vector<std::pair<std::string, std::vector<TapeTrade>>> groups;  // in order of arrival
+  for (const auto& [sym, t] : f.trades) {
+    auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == sym; });
+    if (it == groups.end()) {
+      groups.emplace_back(sym, std::vector<TapeTrade>{});
+      it = std::prev(groups.end());
+    }
+    it->second.push_back(t);
+  }
+  std::lock_guard g(_lock);
+  for (const auto& [sym, prints] : groups)
+    if (_subscribed.count(sym)) _ts_buffer.append(sym, prints);
+}
+
+// The book channel of `sym` again, for a fresh snapshot (the trade and ticker channels stay).
+void KrakenManager::resync_book(const std::string& sym, const std::string& why) {
+  print_line("⚠️ Kraken book " + sym + " : checksum " + why + " — carnet abandonné, nouveau snapshot demandé");
+  auto ws = socket();
+  if (!ws) return;
+  for (const char* method : {"unsubscribe", "subscribe"}) {
+    auto r = ws->send(kr::channel_message(method, "book", sym));
+    if (!r) {
+      print_line("⚠️ Kraken book " + sym + " : " + r.error);
+      return;
+    }
+  }
+}
+
 void KrakenManager::dispatch_one(const Json& msg, double arrival) {
   if (!msg.is_object()) return;
   const std::string channel = platform::str_or(msg, "channel", "");
@@ -111,42 +179,15 @@ void KrakenManager::dispatch_one(const Json& msg, double arrival) {
       print_line("❌ Kraken WS refus : " + platform::str_or(msg, "error", msg.dump()));
     return;
   }
+  if (auto f = kr::read_feed(msg, arrival)) {
+    apply_feed(*f);
+    return;
+  }
   if (!msg.contains("data")) return;
   Json items = msg["data"];
   if (items.is_object()) items = Json::array({items});
   if (!items.is_array()) return;
-  if (channel == "book") {
-    const bool snapshot = platform::str_or(msg, "type", "") == "snapshot";
-    for (const auto& item : items) {
-      const std::string sym = item.is_object() ? platform::str_or(item, "symbol", "") : "";
-      if (sym.empty()) continue;
-      auto bids = kr::parse_levels(item.contains("bids") ? item["bids"] : Json());
-      auto asks = kr::parse_levels(item.contains("asks") ? item["asks"] : Json());
-      std::lock_guard g(_lock);
-      if (!_subscribed.count(sym)) continue;
-      if (snapshot)
-        _l2_book[sym].snapshot(bids, asks);
-      else
-        _l2_book[sym].update(bids, asks);
-    }
-  } else if (channel == "trade") {
-    std::vector<std::pair<std::string, std::vector<TapeTrade>>> groups;  // in order of arrival
-    for (const auto& item : items) {
-      const std::string sym = item.is_object() ? platform::str_or(item, "symbol", "") : "";
-      if (sym.empty()) continue;
-      auto t = kr::parse_trade(item, arrival);
-      if (!t) continue;
-      auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == sym; });
-      if (it == groups.end()) {
-        groups.emplace_back(sym, std::vector<TapeTrade>{});
-        it = std::prev(groups.end());
-      }
-      it->second.push_back(*t);
-    }
-    std::lock_guard g(_lock);
-    for (const auto& [sym, prints] : groups)
-      if (_subscribed.count(sym)) _ts_buffer.append(sym, prints);
-  } else if (channel == "ticker") {
+  if (channel == "ticker") {
     for (const auto& item : items) {
       const std::string sym = item.is_object() ? platform::str_or(item, "symbol", "") : "";
       if (sym.empty()) continue;

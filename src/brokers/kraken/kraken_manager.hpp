@@ -143,7 +143,8 @@ class KrakenManager final : public BrokerAdapter {
 
   // Feed handler, public for recorded-message tests and benchmarks: one message as the socket
   // delivers it, at `arrival` epoch seconds.
-  void _on_message(const std::string& text, double arrival);
+  // `in_place` false: every message through the parsed document (the readers' comparison).
+  void _on_message(const std::string& text, double arrival, bool in_place = true);
 
  private:
   platform::Clock& _clock;
@@ -172,6 +173,7 @@ class KrakenManager final : public BrokerAdapter {
   mutable std::mutex _lock;
   std::mutex _sub_lock;
   std::map<std::string, kraken::Book> _l2_book;
+  std::set<std::string> _book_resync;  // books dropped on a checksum mismatch, awaiting their snapshot
   struct CachedTicker {
     kraken::Ticker t;
     long long epoch = 0;  // the socket open during which it arrived
@@ -200,6 +202,8 @@ class KrakenManager final : public BrokerAdapter {
   void ensure_subscribed(const std::string& sym);
   void dispatch(const Json& msg, double arrival);
   void dispatch_one(const Json& msg, double arrival);
+  void apply_feed(const kraken::FeedMessage& f);
+  void resync_book(const std::string& sym, const std::string& why);
 
   // kraken_orders.cpp
   struct Fill {

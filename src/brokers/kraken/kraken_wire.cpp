@@ -351,32 +351,78 @@ std::vector<std::string> symbol_messages(const std::string& method, const std::s
           channel_message(method, "ticker", symbol)};
 }
 
-void Book::snapshot(const std::vector<std::pair<double, double>>& bids,
-                    const std::vector<std::pair<double, double>>& asks) {
+namespace {
+std::vector<FeedLevel> with_texts(const std::vector<std::pair<double, double>>& levels) {
+  std::vector<FeedLevel> out;
+  out.reserve(levels.size());
+  for (const auto& [p, q] : levels) out.push_back({p, q, Json(p).dump(), Json(q).dump()});
+  return out;
+}
+}  // namespace
+
+void Book::set(bool bid, const FeedLevel& l) {
+  Entry& e = bid ? _bids[l.price] : _asks[l.price];
+  e.qty = l.qty;
+  e.digits.clear();
+  append_checksum_digits(e.digits, l.price_text);
+  append_checksum_digits(e.digits, l.qty_text);
+}
+
+void Book::snapshot_levels(const std::vector<FeedLevel>& bids, const std::vector<FeedLevel>& asks) {
   _bids.clear();
   _asks.clear();
-  for (const auto& [p, q] : bids)
-    if (q > 0) _bids[p] = q;
-  for (const auto& [p, q] : asks)
-    if (q > 0) _asks[p] = q;
+  std::vector<std::pair<bool, double>> set_levels;
+  for (const auto& l : bids)
+    if (l.qty > 0) set(true, l), set_levels.emplace_back(true, l.price);
+  for (const auto& l : asks)
+    if (l.qty > 0) set(false, l), set_levels.emplace_back(false, l.price);
+  uncross(set_levels);
   trim();
+}
+
+void Book::update_levels(const std::vector<FeedLevel>& bids, const std::vector<FeedLevel>& asks) {
+  std::vector<std::pair<bool, double>> set_levels;
+  for (const auto& l : bids) {
+    if (l.qty == 0) {
+      _bids.erase(l.price);
+    } else {
+      set(true, l);
+      set_levels.emplace_back(true, l.price);
+    }
+  }
+  for (const auto& l : asks) {
+    if (l.qty == 0) {
+      _asks.erase(l.price);
+    } else {
+      set(false, l);
+      set_levels.emplace_back(false, l.price);
+    }
+  }
+  uncross(set_levels);
+  trim();
+}
+
+void Book::snapshot(const std::vector<std::pair<double, double>>& bids,
+                    const std::vector<std::pair<double, double>>& asks) {
+  snapshot_levels(with_texts(bids), with_texts(asks));
 }
 
 void Book::update(const std::vector<std::pair<double, double>>& bids,
                   const std::vector<std::pair<double, double>>& asks) {
-  for (const auto& [p, q] : bids) {
-    if (q == 0)
-      _bids.erase(p);
-    else
-      _bids[p] = q;
+  update_levels(with_texts(bids), with_texts(asks));
+}
+
+// Levels still standing, the last set first: a bid removes the asks at or below it, an ask the
+// bids at or above it.
+void Book::uncross(const std::vector<std::pair<bool, double>>& set_levels) {
+  if (_bids.empty() || _asks.empty() || _bids.begin()->first < _asks.begin()->first) return;
+  for (auto it = set_levels.rbegin(); it != set_levels.rend(); ++it) {
+    const auto& [bid, p] = *it;
+    if (bid && _bids.count(p))
+      _asks.erase(_asks.begin(), _asks.upper_bound(p));
+    else if (!bid && _asks.count(p))
+      _bids.erase(_bids.begin(), _bids.upper_bound(p));
   }
-  for (const auto& [p, q] : asks) {
-    if (q == 0)
-      _asks.erase(p);
-    else
-      _asks[p] = q;
-  }
-  trim();
 }
 
 void Book::trim() {
@@ -384,15 +430,24 @@ void Book::trim() {
   while (_asks.size() > DEPTH) _asks.erase(std::prev(_asks.end()));
 }
 
+std::uint32_t Book::checksum() const {
+  std::uint32_t c = 0;
+  size_t n = 0;
+  for (auto it = _asks.begin(); it != _asks.end() && n < 10; ++it, ++n) c = crc32(c, it->second.digits);
+  n = 0;
+  for (auto it = _bids.begin(); it != _bids.end() && n < 10; ++it, ++n) c = crc32(c, it->second.digits);
+  return c;
+}
+
 std::vector<DepthLevel> Book::top_bids(size_t n) const {
   std::vector<DepthLevel> out;
-  for (auto it = _bids.begin(); it != _bids.end() && out.size() < n; ++it) out.push_back({it->first, it->second, {}});
+  for (auto it = _bids.begin(); it != _bids.end() && out.size() < n; ++it) out.push_back({it->first, it->second.qty, {}});
   return out;
 }
 
 std::vector<DepthLevel> Book::top_asks(size_t n) const {
   std::vector<DepthLevel> out;
-  for (auto it = _asks.begin(); it != _asks.end() && out.size() < n; ++it) out.push_back({it->first, it->second, {}});
+  for (auto it = _asks.begin(); it != _asks.end() && out.size() < n; ++it) out.push_back({it->first, it->second.qty, {}});
   return out;
 }
 

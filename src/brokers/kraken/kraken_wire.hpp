@@ -4,6 +4,7 @@
 // a non-empty `error` list is a refusal.
 #pragma once
 
+#include "brokers/kraken/kraken_feed_reader.hpp"
 #include "brokers/records.hpp"
 #include "platform/clock.hpp"
 #include "platform/json.hpp"
@@ -89,21 +90,35 @@ std::vector<std::string> symbol_messages(const std::string& method, const std::s
 
 // One symbol's book of the version 2 feed: a snapshot replaces it, an update sets or removes
 // levels, and each side then keeps its `depth` best (the exchange sends no removal for a level
-// that only leaves the subscribed depth).
+// that only leaves the subscribed depth). A level set by a message removes, once the whole
+// message is applied, every level of the other side it crosses (the level set later wins; asks
+// count after bids), so the book is never crossed. Each level keeps its texts as sent, for the
+// venue's checksum of the top ten levels.
 class Book {
  public:
   static constexpr size_t DEPTH = 10;  // `_BOOK_DEPTH`
+  void snapshot_levels(const std::vector<FeedLevel>& bids, const std::vector<FeedLevel>& asks);
+  void update_levels(const std::vector<FeedLevel>& bids, const std::vector<FeedLevel>& asks);
+  // Levels as numbers only: their texts are the numbers' shortest forms.
   void snapshot(const std::vector<std::pair<double, double>>& bids, const std::vector<std::pair<double, double>>& asks);
   void update(const std::vector<std::pair<double, double>>& bids, const std::vector<std::pair<double, double>>& asks);
   std::vector<DepthLevel> top_bids(size_t n = DEPTH) const;
   std::vector<DepthLevel> top_asks(size_t n = DEPTH) const;
   size_t bid_count() const { return _bids.size(); }
   size_t ask_count() const { return _asks.size(); }
+  // The venue's CRC32 of the top ten levels (see `crc32`).
+  std::uint32_t checksum() const;
 
  private:
+  struct Entry {
+    double qty = 0;
+    std::string digits;  // the level's part of the checksum text
+  };
+  void set(bool bid, const FeedLevel& l);
+  void uncross(const std::vector<std::pair<bool, double>>& set_levels);
   void trim();
-  std::map<double, double, std::greater<double>> _bids;
-  std::map<double, double> _asks;
+  std::map<double, Entry, std::greater<double>> _bids;
+  std::map<double, Entry> _asks;
 };
 // {price, qty} objects of a book side; unreadable levels skipped.
 std::vector<std::pair<double, double>> parse_levels(const Json& side);

@@ -1,0 +1,30 @@
+// The peer's figure for the Kraken feed benchmarks: ccxt's own version 2 handlers (handleMessage,
+// offline, with a stand-in client that only takes what they resolve) read every line of <file>
+// (one socket message a line, JSON.parse included, as its socket client does) for at least
+// <seconds>, after one warm-up pass. Prints {"messages": n, "seconds": s, "per_second": r}.
+const ccxt = require("ccxt");
+const fs = require("fs");
+
+const [file, seconds] = [process.argv[2], Number(process.argv[3] || 2)];
+const lines = fs.readFileSync(file, "utf8").split("\n").filter((l) => l.length > 0);
+const ex = new ccxt.pro.kraken();
+const symbols = new Set();
+for (const l of lines) for (const m of l.matchAll(/"symbol":"([A-Z0-9]+)\/USD"/g)) symbols.add(m[1]);
+ex.setMarkets([...symbols].map((b) => ({
+  id: b + "USD", symbol: b + "/USD", base: b, quote: "USD", baseId: b, quoteId: "ZUSD", altname: b + "USD",
+  wsId: b + "/USD", type: "spot", spot: true, active: true, precision: { amount: 1e-8, price: 0.01 },
+  limits: { amount: {}, price: {}, cost: {} }, info: {},
+})));
+const client = { resolve() {}, reject() {}, subscriptions: {}, futures: {} };
+
+const pass = () => { for (const l of lines) ex.handleMessage(client, JSON.parse(l)); };
+pass();
+let n = 0;
+const start = process.hrtime.bigint();
+let elapsed = 0;
+while (elapsed < seconds) {
+  pass();
+  n += lines.length;
+  elapsed = Number(process.hrtime.bigint() - start) / 1e9;
+}
+console.log(JSON.stringify({ messages: n, seconds: elapsed, per_second: n / elapsed }));
