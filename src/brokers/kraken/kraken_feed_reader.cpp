@@ -109,8 +109,19 @@ void levels_in_place(value side, std::vector<FeedLevel>& out) {
   }
 }
 
-void book_item_in_place(od::object item, FeedMessage& out) {
-  BookItem b;
+// The next item of `out.books`, reusing a slot (and its lists' room) past `used`.
+BookItem& next_book(FeedMessage& out, size_t used) {
+  if (used == out.books.size()) out.books.emplace_back();
+  BookItem& b = out.books[used];
+  b.symbol.clear();
+  b.bids.clear();
+  b.asks.clear();
+  b.checksum.reset();
+  return b;
+}
+
+void book_item_in_place(od::object item, FeedMessage& out, size_t& used) {
+  BookItem& b = next_book(out, used);
   bool has_sym = false, has_bids = false, has_asks = false, has_sum = false;
   for (auto f : item) {
     const std::string_view k = f.unescaped_key();
@@ -137,7 +148,7 @@ void book_item_in_place(od::object item, FeedMessage& out) {
       in_place::consume(v, 2);
     }
   }
-  if (!b.symbol.empty()) out.books.push_back(std::move(b));
+  if (!b.symbol.empty()) ++used;
 }
 
 // `parse_trade` of the wire, field for field.
@@ -179,7 +190,7 @@ void trade_item_in_place(od::object item, double now, FeedMessage& out) {
         case od::json_type::number: ts = in_place::number(v); break;
         case od::json_type::string: {
           const std::string_view s = v.get_string();
-          if (!platform::trim(s).empty()) ts = parse_rfc3339(std::string(s)).value_or(now);
+          if (!platform::trim(s).empty()) ts = parse_rfc3339(s).value_or(now);
           break;
         }
         default: in_place::consume(v, 2);
@@ -238,10 +249,19 @@ std::optional<FeedMessage> read_feed(const Json& msg, double arrival) {
 }
 
 std::optional<FeedMessage> read_feed_in_place(std::string_view text, double arrival) {
+  FeedMessage out;
+  if (!read_feed_in_place(text, arrival, out)) return std::nullopt;
+  return out;
+}
+
+bool read_feed_in_place(std::string_view text, double arrival, FeedMessage& out) {
+  out.kind = FeedMessage::Kind::book;
+  out.snapshot = false;
+  out.trades.clear();
+  size_t used = 0;
   try {
     od::document doc = in_place::open(text);
     od::object root = doc.get_object();
-    FeedMessage out;
     bool has_channel = false, has_type = false, has_data = false;
     std::string_view channel;
     for (auto f : root) {
@@ -255,20 +275,20 @@ std::optional<FeedMessage> read_feed_in_place(std::string_view text, double arri
         else if (channel == "trade")
           out.kind = FeedMessage::Kind::trade;
         else
-          return std::nullopt;
+          return false;
       } else if (k == "type") {
         in_place::once(has_type);
         out.snapshot = std::string_view(v.get_string()) == "snapshot";
       } else if (k == "data") {
         in_place::once(has_data);
-        if (!has_channel) return std::nullopt;  // the venue names the channel first
+        if (!has_channel) return false;  // the venue names the channel first
         auto read_item = [&](value item) {
           if (od::json_type(item.type()) != od::json_type::object) {
             in_place::consume(item, 2);
             return;
           }
           if (out.kind == FeedMessage::Kind::book)
-            book_item_in_place(item.get_object(), out);
+            book_item_in_place(item.get_object(), out, used);
           else
             trade_item_in_place(item.get_object(), arrival, out);
         };
@@ -278,17 +298,18 @@ std::optional<FeedMessage> read_feed_in_place(std::string_view text, double arri
           for (auto e : v.get_array()) read_item(e.value());
         }
       } else if (k == "method") {
-        return std::nullopt;
+        return false;
       } else {
         in_place::consume(v, 1);
       }
     }
-    if (!has_channel || !has_data || !in_place::at_end(doc)) return std::nullopt;
-    return out;
+    if (!has_channel || !has_data || !in_place::at_end(doc)) return false;
+    out.books.resize(used);
+    return true;
   } catch (const GiveUp&) {
-    return std::nullopt;
+    return false;
   } catch (const simdjson::simdjson_error&) {
-    return std::nullopt;
+    return false;
   }
 }
 

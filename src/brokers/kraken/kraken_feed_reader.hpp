@@ -44,6 +44,9 @@ std::optional<FeedMessage> read_feed(const Json& msg, double arrival);
 // The same message read in place; nullopt when the text is not an object holding a book or trade
 // message in the shapes the venue sends (or is not valid JSON): the caller then parses it whole.
 std::optional<FeedMessage> read_feed_in_place(std::string_view text, double arrival);
+// The same into `out`, whose lists keep their room from one message to the next (the socket
+// thread's one record); false where the other answers nullopt (`out` then holds nothing of use).
+bool read_feed_in_place(std::string_view text, double arrival, FeedMessage& out);
 
 // The text a level's number is checked under: the text as sent for a numeric text, the number's
 // shortest form for a number the document reader holds without its text.

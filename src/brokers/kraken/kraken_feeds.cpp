@@ -90,11 +90,10 @@ void KrakenManager::unsubscribe_symbol(const std::string& symbol) {
 // lists of messages, shapes the venue does not send) goes through the parsed document.
 void KrakenManager::_on_message(const std::string& text, double arrival, bool in_place) {
   try {
-    if (in_place) {
-      if (auto f = kr::read_feed_in_place(text, arrival)) {
-        apply_feed(*f);
-        return;
-      }
+    thread_local kr::FeedMessage scratch;  // its lists keep their room from message to message
+    if (in_place && kr::read_feed_in_place(text, arrival, scratch)) {
+      apply_feed(scratch);
+      return;
     }
     std::string why;
     auto msg = platform::parse_json(text, &why);

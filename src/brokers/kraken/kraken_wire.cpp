@@ -272,7 +272,7 @@ unsigned days_in_month(int y, int m) {
   const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
   return m == 2 && leap ? 29 : days[m - 1];
 }
-bool digits(const std::string& s, size_t at, size_t n, int& out) {
+bool digits(std::string_view s, size_t at, size_t n, int& out) {
   if (at + n > s.size()) return false;
   out = 0;
   for (size_t i = at; i < at + n; ++i) {
@@ -283,8 +283,10 @@ bool digits(const std::string& s, size_t at, size_t n, int& out) {
 }
 }  // namespace
 
-std::optional<double> parse_rfc3339(const std::string& text) {
-  const std::string s = platform::trim(text);
+std::optional<double> parse_rfc3339(std::string_view text) {
+  std::string_view s = text;
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
   int y, mo, d, h, mi, se;
   if (!digits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
       !digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') || !digits(s, 11, 2, h) ||
@@ -360,45 +362,65 @@ std::vector<FeedLevel> with_texts(const std::vector<std::pair<double, double>>& 
 }
 }  // namespace
 
+namespace {
+// Where `price` stands in a side kept best first (bids high to low, asks low to high).
+template <class V>
+auto position(V& side, bool bid, double price) {
+  return std::lower_bound(side.begin(), side.end(), price,
+                          [bid](const auto& e, double p) { return bid ? e.price > p : e.price < p; });
+}
+}  // namespace
+
 void Book::set(bool bid, const FeedLevel& l) {
-  Entry& e = bid ? _bids[l.price] : _asks[l.price];
-  e.qty = l.qty;
-  e.digits.clear();
-  append_checksum_digits(e.digits, l.price_text);
-  append_checksum_digits(e.digits, l.qty_text);
+  auto& side = bid ? _bids : _asks;
+  auto it = position(side, bid, l.price);
+  if (it == side.end() || it->price != l.price) it = side.insert(it, Entry{l.price, 0, {}});
+  it->qty = l.qty;
+  it->digits.clear();
+  append_checksum_digits(it->digits, l.price_text);
+  append_checksum_digits(it->digits, l.qty_text);
+  _set.emplace_back(bid, l.price);
+}
+
+void Book::erase(bool bid, double price) {
+  auto& side = bid ? _bids : _asks;
+  auto it = position(side, bid, price);
+  if (it != side.end() && it->price == price) side.erase(it);
+}
+
+bool Book::has(bool bid, double price) const {
+  const auto& side = bid ? _bids : _asks;
+  auto it = position(side, bid, price);
+  return it != side.end() && it->price == price;
 }
 
 void Book::snapshot_levels(const std::vector<FeedLevel>& bids, const std::vector<FeedLevel>& asks) {
   _bids.clear();
   _asks.clear();
-  std::vector<std::pair<bool, double>> set_levels;
+  _set.clear();
   for (const auto& l : bids)
-    if (l.qty > 0) set(true, l), set_levels.emplace_back(true, l.price);
+    if (l.qty > 0) set(true, l);
   for (const auto& l : asks)
-    if (l.qty > 0) set(false, l), set_levels.emplace_back(false, l.price);
-  uncross(set_levels);
+    if (l.qty > 0) set(false, l);
+  uncross();
   trim();
 }
 
 void Book::update_levels(const std::vector<FeedLevel>& bids, const std::vector<FeedLevel>& asks) {
-  std::vector<std::pair<bool, double>> set_levels;
+  _set.clear();
   for (const auto& l : bids) {
-    if (l.qty == 0) {
-      _bids.erase(l.price);
-    } else {
+    if (l.qty == 0)
+      erase(true, l.price);
+    else
       set(true, l);
-      set_levels.emplace_back(true, l.price);
-    }
   }
   for (const auto& l : asks) {
-    if (l.qty == 0) {
-      _asks.erase(l.price);
-    } else {
+    if (l.qty == 0)
+      erase(false, l.price);
+    else
       set(false, l);
-      set_levels.emplace_back(false, l.price);
-    }
   }
-  uncross(set_levels);
+  uncross();
   trim();
 }
 
@@ -414,40 +436,40 @@ void Book::update(const std::vector<std::pair<double, double>>& bids,
 
 // Levels still standing, the last set first: a bid removes the asks at or below it, an ask the
 // bids at or above it.
-void Book::uncross(const std::vector<std::pair<bool, double>>& set_levels) {
-  if (_bids.empty() || _asks.empty() || _bids.begin()->first < _asks.begin()->first) return;
-  for (auto it = set_levels.rbegin(); it != set_levels.rend(); ++it) {
+void Book::uncross() {
+  for (auto it = _set.rbegin(); it != _set.rend(); ++it) {
+    if (_bids.empty() || _asks.empty() || _bids.front().price < _asks.front().price) return;
     const auto& [bid, p] = *it;
-    if (bid && _bids.count(p))
-      _asks.erase(_asks.begin(), _asks.upper_bound(p));
-    else if (!bid && _asks.count(p))
-      _bids.erase(_bids.begin(), _bids.upper_bound(p));
+    if (!has(bid, p)) continue;
+    auto& other = bid ? _asks : _bids;
+    auto end = other.begin();
+    while (end != other.end() && (bid ? end->price <= p : end->price >= p)) ++end;
+    other.erase(other.begin(), end);
   }
 }
 
 void Book::trim() {
-  while (_bids.size() > DEPTH) _bids.erase(std::prev(_bids.end()));
-  while (_asks.size() > DEPTH) _asks.erase(std::prev(_asks.end()));
+  if (_bids.size() > DEPTH) _bids.resize(DEPTH);
+  if (_asks.size() > DEPTH) _asks.resize(DEPTH);
 }
 
 std::uint32_t Book::checksum() const {
-  std::uint32_t c = 0;
-  size_t n = 0;
-  for (auto it = _asks.begin(); it != _asks.end() && n < 10; ++it, ++n) c = crc32(c, it->second.digits);
-  n = 0;
-  for (auto it = _bids.begin(); it != _bids.end() && n < 10; ++it, ++n) c = crc32(c, it->second.digits);
-  return c;
+  thread_local std::string text;  // one CRC call over the whole text: the call costs more than a level
+  text.clear();
+  for (size_t i = 0; i < _asks.size() && i < 10; ++i) text += _asks[i].digits;
+  for (size_t i = 0; i < _bids.size() && i < 10; ++i) text += _bids[i].digits;
+  return crc32(0, text);
 }
 
 std::vector<DepthLevel> Book::top_bids(size_t n) const {
   std::vector<DepthLevel> out;
-  for (auto it = _bids.begin(); it != _bids.end() && out.size() < n; ++it) out.push_back({it->first, it->second.qty, {}});
+  for (size_t i = 0; i < _bids.size() && i < n; ++i) out.push_back({_bids[i].price, _bids[i].qty, {}});
   return out;
 }
 
 std::vector<DepthLevel> Book::top_asks(size_t n) const {
   std::vector<DepthLevel> out;
-  for (auto it = _asks.begin(); it != _asks.end() && out.size() < n; ++it) out.push_back({it->first, it->second.qty, {}});
+  for (size_t i = 0; i < _asks.size() && i < n; ++i) out.push_back({_asks[i].price, _asks[i].qty, {}});
   return out;
 }
 

@@ -81,7 +81,7 @@ std::optional<double> asset_balance(const Json& balances, const std::string& ass
 // missing or unreadable is `now`. A day the month does not have (2024-02-31) or an offset past
 // 23:59 does not read.
 double ts_epoch(const Json& value, double now);
-std::optional<double> parse_rfc3339(const std::string& text);
+std::optional<double> parse_rfc3339(std::string_view text);
 
 // The feed's subscription message for one channel ("book", "trade", "ticker").
 std::string channel_message(const std::string& method, const std::string& channel, const std::string& symbol);
@@ -111,14 +111,17 @@ class Book {
 
  private:
   struct Entry {
-    double qty = 0;
+    double price = 0, qty = 0;
     std::string digits;  // the level's part of the checksum text
   };
+  // Each side best first: a few levels in a flat list beat a tree at this depth.
   void set(bool bid, const FeedLevel& l);
-  void uncross(const std::vector<std::pair<bool, double>>& set_levels);
+  void erase(bool bid, double price);
+  bool has(bool bid, double price) const;
+  void uncross();
   void trim();
-  std::map<double, Entry, std::greater<double>> _bids;
-  std::map<double, Entry> _asks;
+  std::vector<Entry> _bids, _asks;
+  std::vector<std::pair<bool, double>> _set;  // levels the message being applied set, in order
 };
 // {price, qty} objects of a book side; unreadable levels skipped.
 std::vector<std::pair<double, double>> parse_levels(const Json& side);
