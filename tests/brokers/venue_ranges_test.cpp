@@ -108,6 +108,21 @@ TEST(VenueRanges, BitunixReadsNoWrappedOrInfiniteValue) {
   }
 }
 
+TEST(VenueRanges, ABitunixOrderAnsweredWithACodeThatDoesNotReadIsInDoubtNeverRefusedOrResent) {
+  for (const char* code : {"0.5", "1e300", "null"}) {
+    SCOPED_TRACE(code);
+    BitunixRig rig;
+    rig.fake->set_mark("BTCUSDT", 100);
+    FakeBitunix::Fault f;
+    f.answer = Json::parse(std::string(R"({"code":)") + code + R"(,"msg":"","data":{"orderId":"7"}})");
+    rig.fake->fault("/trade/place_order", f);
+    Json a = rig.rest_only().place_bracket_order("btc", 2, 100, 95, 110);
+    EXPECT_EQ(a["timeout"], true) << a.dump();  // read from the position, not taken as a refusal
+    EXPECT_TRUE(a["position"].is_object()) << a.dump();
+    EXPECT_EQ(rig.fake->calls("/trade/place_order"), 1u);
+  }
+}
+
 TEST(VenueRanges, ABitunixPriceStepBelowTheSmallestTickNeverGivesAnInfinitePrice) {
   // "1e-320" divides a price past the double range: the step is unreadable and the price goes out
   // at 6 decimals, as for a pair that gives no step. Straight in, the rounding refuses the step.

@@ -1,9 +1,22 @@
 #include "brokers/bitunix/bitunix_rest.hpp"
 
+#include "platform/text.hpp"
+
 #include <algorithm>
 #include <cmath>
 
 namespace zetrona::brokers::bitunix {
+
+namespace {
+// An envelope whose `code` is there but is no whole number in range (0.5, 1e300, null) says neither
+// success nor refusal: it is an answer that does not read, as a cut body is, and an order it
+// answers is in doubt.
+Json checked(Json answer, int status) {
+  if (answer.is_object() && answer.contains("code") && !envelope_code(answer))
+    throw RestError("réponse illisible (code " + platform::utf8_cut(answer["code"].dump(), 40) + ")", false, status);
+  return answer;
+}
+}  // namespace
 
 RestClient::RestClient(platform::Clock& clock, std::string base_url, std::chrono::milliseconds timeout)
     : _clock(clock), _http(std::move(base_url)), _timeout(timeout), _gate(clock, PUBLIC_MIN_INTERVAL) {}
@@ -39,7 +52,7 @@ Json RestClient::rest_public(const std::string& method, const std::string& path,
   req.method = method;
   std::string q = url_query(params);
   req.path = path + (q.empty() ? "" : "?" + q);
-  return send_json(_http, std::move(req), _timeout);
+  return checked(send_json(_http, std::move(req), _timeout), 200);
 }
 
 Json RestClient::rest_private(const std::string& method, const std::string& path, const Params& params,
@@ -63,7 +76,7 @@ Json RestClient::rest_private(const std::string& method, const std::string& path
                  {"sign", signature},
                  {"Content-Type", "application/json"}};
   req.body = body_bytes;
-  if (!unique_keys) return send_json(_http, std::move(req), _timeout);
+  if (!unique_keys) return checked(send_json(_http, std::move(req), _timeout), 200);  // status below 400
   // The same send as `send_json`, keeping the text to look for a key given twice.
   req.total_timeout = _timeout;
   req.connect_timeout = std::min(_timeout, std::chrono::milliseconds(8000));
@@ -74,7 +87,7 @@ Json RestClient::rest_private(const std::string& method, const std::string& path
   auto parsed = platform::parse_json(res.body, &why);
   if (!parsed) throw RestError("réponse non JSON (" + why + ")", false, res.status);
   if (has_duplicate_keys(res.body)) throw RestError("réponse ambiguë (clé en double)", false, res.status);
-  return *parsed;
+  return checked(std::move(*parsed), res.status);
 }
 
 }  // namespace zetrona::brokers::bitunix

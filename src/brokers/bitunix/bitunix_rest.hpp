@@ -33,6 +33,8 @@ class RestClient {
   // `_sign` of the stored credentials (the private socket's login).
   std::string sign_with(const std::string& nonce, const std::string& timestamp) const;
 
+  // Both raise RestError on an answer that does not read: not JSON, or a `code` that is there but is
+  // no whole number in range (0.5, 1e300, null), which says neither success nor refusal.
   Json rest_public(const std::string& method, const std::string& path, const Params& params = {});
   // With `unique_keys`, an answer in which an object holds a key twice raises (it cannot be read
   // with certainty: the position reads use it).
