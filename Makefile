@@ -1,5 +1,5 @@
-# Entry points: `make run` installs what is missing, builds and starts the program;
-# `make test` installs, builds and runs every test; `make bench` runs the benchmarks.
+# Entry points: `make run` installs what is missing, builds the program only and starts it;
+# `make test` installs, builds everything else and runs every test; `make bench` runs the benchmarks.
 JOBS ?= $(shell nproc)
 
 .PHONY: deps build run test test-default test-tsan test-asan bench clean
@@ -11,8 +11,11 @@ build: deps
 	@cmake --preset default >/dev/null
 	@cmake --build --preset default -j $(JOBS)
 
-run: build
-	./build/default/zetrona
+# The program alone: no test, helper or benchmark is built before the window opens.
+run: deps
+	@cmake --preset default >/dev/null
+	@cmake --build --preset default -j $(JOBS) --target zetrona
+	@./build/default/zetrona
 
 test-default: build
 	@scripts/install-node-deps

@@ -27,6 +27,10 @@ std::string answer(bool ok, const std::string& message, brokers::BrokerAdapter* 
   return platform::dump_compact(Json{{"ok", ok}, {"message", message}, {"status", b ? b->status_label() : ""}});
 }
 
+Json not_connected(const char* venue) {
+  return Json{{"ok", false}, {"message", std::string(venue) + " non connecté — aucune valeur chargée"}};
+}
+
 std::string failure(const std::string& message) {
   return platform::dump_compact(Json{{"ok", false}, {"message", message}, {"status", ""}});
 }
@@ -181,6 +185,8 @@ void register_broker_methods(ScannerAPI& api, const BridgeContext& ctx) {
       c["oanda_practice"] = practice;
     });
     auto [ok, message] = ctx.oanda->connect(Json{{"api_key", key}, {"account_id", account}, {"practice", practice}});
+    // The adapter's own refusal of missing credentials is English; the trader reads French.
+    if (!ok && message == "API key and Account ID required") message = OANDA_CREDENTIALS_REQUIRED;
     if (ok) hand_over(ctx, ctx.oanda, "Oanda");
     return answer(ok, message, ctx.oanda);
   });
@@ -207,8 +213,14 @@ void register_broker_methods(ScannerAPI& api, const BridgeContext& ctx) {
       return q.is_object() ? q : Json::object();
     });
   });
+  // A venue that is not connected answers a refusal, never an empty list the page would count as
+  // "0 valeurs".
   api.add_method("get_top_gainers_tws", [&api, ctx](const Json&) {
     return api.run_async_pushing([&api, ctx] {
+      if (!is_connected(ctx.ibkr)) {
+        api.push_record(cb::TopGainersResult, not_connected("IBKR"));
+        return;
+      }
       Json rows;
       try {
         rows = ctx.ibkr->get_top_gainers(15);
@@ -222,24 +234,33 @@ void register_broker_methods(ScannerAPI& api, const BridgeContext& ctx) {
     });
   });
   api.add_method("get_top_movers_bitunix", [&api, ctx](const Json&) {
-    return api.run_async_record(cb::TopMoversCryptoResult, [ctx] { return ctx.bitunix->get_top_gainers(10); });
+    return api.run_async_record(cb::TopMoversCryptoResult, [ctx]() -> Json {
+      if (!is_connected(ctx.bitunix)) return not_connected("Bitunix");
+      return ctx.bitunix->get_top_gainers(10);
+    });
   });
   api.add_method("get_top_movers_kraken", [&api, ctx](const Json&) {
     return api.run_async_record(cb::TopMoversKrakenResult, [ctx]() -> Json {
-      if (!ctx.kraken) return Json::array();
+      if (!is_connected(ctx.kraken)) return not_connected("Kraken");
       return ctx.kraken->get_top_gainers(10);
     });
   });
+  // The board of the scan's pairs. No forex broker, an empty board or the adapter's own failure is
+  // a refusal the page shows as an error, with the adapter's text after a colon.
   api.add_method("get_forex_board", [&api, ctx](const Json&) {
     return api.run_async_record(cb::ForexBoardResult, [ctx]() -> Json {
+      brokers::BrokerAdapter* b = is_connected(ctx.oanda) ? ctx.oanda : is_connected(ctx.ibkr) ? ctx.ibkr : nullptr;
+      if (!b) return Json{{"ok", false}, {"message", FOREX_BOARD_NO_BROKER}};
+      const std::string name = b->name();
       try {
-        brokers::BrokerAdapter* b = is_connected(ctx.oanda) ? ctx.oanda : is_connected(ctx.ibkr) ? ctx.ibkr : nullptr;
-        if (!b) return Json::array();
         Json rows = b->get_forex_board(selection::FOREX_PAIRS);
-        return rows.is_array() ? rows : Json::array();
+        if (rows.is_array() && !rows.empty()) return rows;
+        std::string why = rows.is_object() ? platform::str_or(rows, "error", "") : "";
+        if (why.empty()) why = "aucune paire reçue";
+        return Json{{"ok", false}, {"message", "Tableau forex indisponible — " + name + " : " + why}};
       } catch (const std::exception& e) {
         platform::print_line(std::string("⚠️ get_forex_board : ") + e.what());
-        return Json::array();
+        return Json{{"ok", false}, {"message", "Tableau forex indisponible — " + name + " : " + e.what()}};
       }
     });
   });

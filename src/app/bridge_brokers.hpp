@@ -32,6 +32,8 @@ void _stop_jv_if_running_on(const BridgeContext& ctx, brokers::BrokerAdapter* ad
 
 inline constexpr const char* KRAKEN_UNAVAILABLE = "Kraken non disponible dans cette version";
 inline constexpr const char* OANDA_NOT_FOUND = "Module Oanda introuvable — adaptateur OANDA non disponible";
+inline constexpr const char* OANDA_CREDENTIALS_REQUIRED = "❌ Clé API et identifiant de compte OANDA requis";
+inline constexpr const char* FOREX_BOARD_NO_BROKER = "Aucun broker forex connecté — connecte OANDA ou IBKR";
 inline constexpr const char* OANDA_UNAVAILABLE = "Oanda non disponible";
 
 }  // namespace zetrona::app

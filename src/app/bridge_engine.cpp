@@ -5,6 +5,7 @@
 #include "brokers/adapter.hpp"
 #include "core/config_manager.hpp"
 #include "engine/jorvane.hpp"
+#include "engine/trader_inputs.hpp"
 #include "platform/numbers.hpp"
 #include "platform/print.hpp"
 #include "platform/text.hpp"
@@ -56,6 +57,7 @@ bool nonzero(const Json& profile, const char* key) {
 std::optional<Json> key_and_profile_refusal(const std::string& market) {
   if (platform::trim(effective_anthropic_key()).size() < 10) return refusal(START_NO_KEY);
   Json profile = market_profile(core::load_config(), market);
+  if (auto r = engine::profile_risk_refusal(profile)) return refusal(*r);
   if (!nonzero(profile, "capital") || !nonzero(profile, "risk")) return refusal(START_NO_PROFILE);
   return std::nullopt;
 }
@@ -267,17 +269,19 @@ void register_engine_methods(ScannerAPI& api, const BridgeContext& ctx) {
   api.add_method("jv_trade_ticker", [ctx](const Json& args) {
     try {
       const std::string ticker = arg_text(args, 0);
+      static const char* const fields[5] = {"prix d'entrée", "stop", "objectif", "quantité", "scaling (%)"};
       std::optional<double> nums[5] = {number_arg(args, 1, "0"), number_arg(args, 2, "0"), number_arg(args, 3, "0"),
                                        number_arg(args, 4, "0"), number_arg(args, 5, "100")};
       for (int i = 0; i < 5; ++i)
-        if (!nums[i]) throw std::invalid_argument("valeur illisible « " + platform::utf8_cut(arg_text(args, i + 1), 40) + " »");
-      auto price = [](double v) { return v > 0 ? v : 0.0; };
+        if (!nums[i])
+          return platform::dump_compact(refusal(std::string("❌ Trade direct refusé — ") + fields[i] + " illisible : « " +
+                                                platform::utf8_cut(arg_text(args, i + 1), 40) + " » n'est pas un nombre."));
+      // Values pass as typed: the engine refuses a negative one instead of reading it as "none".
       double qty = std::trunc(*nums[3]);
-      double scaling = *nums[4] > 0 ? *nums[4] : 100.0;
-      return platform::dump_compact(ctx.engine->jv_trade_ticker(ticker, price(*nums[0]), price(*nums[1]), price(*nums[2]),
-                                                                qty > 0 ? qty : 0.0, scaling));
+      double scaling = *nums[4] == 0 ? 100.0 : *nums[4];
+      return platform::dump_compact(ctx.engine->jv_trade_ticker(ticker, *nums[0], *nums[1], *nums[2], qty, scaling));
     } catch (const std::exception& e) {
-      return platform::dump_compact(refusal(std::string("Erreur jv_trade_ticker : ") + e.what()));
+      return platform::dump_compact(refusal(std::string("❌ Trade direct impossible : ") + e.what()));
     }
   });
 

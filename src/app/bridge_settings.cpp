@@ -283,6 +283,8 @@ void register_settings_methods(ScannerAPI& api, const BridgeContext&) {
     for (const char* key : {"budget", "cost_scan", "cost_chart", "cost_jv", "cost_alpha"}) {
       auto v = budget_number(*state, key);
       if (!v) return error_answer(std::string(key) + " n'est pas un nombre");
+      // A budget or a spent amount below 0 is no amount: refused, nothing saved.
+      if (*v < 0) return error_answer(std::string(key) + " est négatif (" + platform::format_number(*v) + ") : un montant positif ou 0 est requis");
       values[key] = *v;
     }
     values["auto_reload"] = platform::bool_or(*state, "auto_reload", false);

@@ -5,6 +5,7 @@
 
 #include "core/config_manager.hpp"
 #include "engine/jorvane_text.hpp"
+#include "engine/trader_inputs.hpp"
 #include "platform/numbers.hpp"
 #include "platform/print.hpp"
 #include "platform/text.hpp"
@@ -123,6 +124,14 @@ Json JorvaneManager::start(const std::string& mode, double loss_limit, bool loop
         !live.first)
       return tier_refusal(live.second.value_or(""), tier);
     data_warning = live.second;
+
+    // A capital or a risk that cannot size a trade: no session. The stored profile stays as sent.
+    try {
+      if (auto r = profile_risk_refusal(select_trader_profile(core::load_config(), name, "intraday")))
+        return refusal(*r);
+    } catch (const std::exception&) {
+      // An unreadable profile is step 9's fallback.
+    }
 
     // 8. The session begins; the day's counters come back from the settings.
     _active = true;
@@ -267,10 +276,17 @@ Json JorvaneManager::start(const std::string& mode, double loss_limit, bool loop
     }
   }
 
-  // 17.
+  // 17. A positive limit was read as a loss: the answer says so on a line of its own.
+  std::string message = "JORVANE démarre — " + name + " " + tier + " mode " + mode;
+  if (std::isfinite(loss_limit) && loss_limit > 0 && _daily_loss_limit.load() == given_limit) {
+    std::string note = "ℹ️ Perte max du jour saisie $" + format_fixed(loss_limit, 2) + " : lue comme une perte, limite $" +
+                       format_fixed(given_limit, 2) + ".";
+    platform::print_line("🦅 " + note);
+    message += "\n" + note;
+  }
   _start_scan_thread();
   return Json{{"ok", true},
-              {"message", "JORVANE démarre — " + name + " " + tier + " mode " + mode},
+              {"message", message},
               {"data_warning", warning_json(data_warning)},
               {"tier", tier}};
 }
@@ -410,6 +426,15 @@ Json JorvaneManager::jv_trade_ticker(const std::string& ticker_in, double entry_
   const std::string ticker = platform::to_upper_ascii(platform::trim(ticker_in));
   if (ticker.empty()) return refusal("Ticker manquant");
   if (!is_strict_ticker(ticker)) return refusal("Ticker invalide — lettres, chiffres, '.', '-' ou '/' seulement");
+  // A negative order value is a typing error, never "none": refused rather than ignored.
+  for (const auto& [field, value] : {std::pair<const char*, double>{"prix d'entrée", entry_ov}, {"stop", stop_ov},
+                                     {"objectif", target_ov}, {"quantité", qty_ov}, {"scaling (%)", scaling_pct}})
+    if (auto r = order_value_refusal(field, value)) return refusal(*r);
+  try {
+    if (auto r = profile_risk_refusal(_sizing_profile())) return refusal(*r);
+  } catch (const std::exception&) {
+    // The sizing reads the profile again and refuses a trade it cannot size.
+  }
   // A typed quantity is a finite number of shares within bounds, its scaling a finite percentage.
   const double scaled_qty = qty_ov * (std::isfinite(scaling_pct) ? scaling_pct : 100.0) / 100.0;
   if (std::isnan(qty_ov) || (qty_ov > 0 && (!std::isfinite(scaled_qty) || qty_ov > MAX_TRADER_QTY ||

@@ -1,11 +1,17 @@
 // Broker connections and market panels through the bridge: the hand-over of each connect and
 // disconnect, the stop of an engine whose broker goes away, a running engine never moved, the
 // data tier, the OANDA practice switch and the stored secrets; then the real IB adapter on the
-// fake TWS for the connect, the quote, the gainers and the market pulse.
+// fake TWS for the connect, the quote, the gainers and the market pulse; the forex board on the
+// real OANDA adapter and its fake service; venues not connected answer refusals.
 #include "bridge_fixture.hpp"
 
 #include "brokers/ibkr/ibkr_manager.hpp"
+#include "brokers/oanda/oanda_broker.hpp"
+#include "fakes/fake_oanda.hpp"
 #include "fakes/fake_tws.hpp"
+#include "selection/jorvane_scan_forex.hpp"
+
+#include <array>
 
 #include <tuple>
 
@@ -149,13 +155,23 @@ TEST_F(BrokerBridge, TierStatusPracticeAndStoredSecrets) {
   for (std::string m : {"connect_bitunix", "connect_oanda", "get_broker_status", "get_oanda_status"})
     EXPECT_EQ(api.call(m, Json::array()).find("bx-secret"), std::string::npos) << m;
 
-  // The forex board without a forex broker: an empty list to a guarded callback.
-  for (testing::SimBroker* b : {&ibkr, &oanda}) b->set_connected(false);
-  window->clear();
-  api.call("get_forex_board", Json::array());
-  workers.wait_idle();
-  EXPECT_EQ(window->taken(),
-            std::vector<std::string>{"if(typeof window._onForexBoardResult==='function')window._onForexBoardResult(`[]`)"});
+  // The forex board without a forex broker, and gainers of venues that are not connected: a
+  // refusal to a guarded callback, never an empty list the page would show as a success.
+  for (testing::SimBroker* b : {&ibkr, &oanda, &bitunix, &kraken}) b->set_connected(false);
+  const std::vector<std::array<std::string, 3>> refusals = {
+      {"get_forex_board", "_onForexBoardResult", FOREX_BOARD_NO_BROKER},
+      {"get_top_gainers_tws", "_onTopGainersResult", "IBKR non connecté — aucune valeur chargée"},
+      {"get_top_movers_bitunix", "_onTopMoversCryptoResult", "Bitunix non connecté — aucune valeur chargée"},
+      {"get_top_movers_kraken", "_onTopMoversKrakenResult", "Kraken non connecté — aucune valeur chargée"}};
+  for (const auto& [method, callback, message] : refusals) {
+    SCOPED_TRACE(method);
+    window->clear();
+    api.call(method, Json::array());
+    workers.wait_idle();
+    auto got = pushed(callback);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], (Json{{"ok", false}, {"message", message}}));
+  }
 }
 
 TEST(BrokerBridgeUnavailable, KrakenAndOandaAnswerNotAvailable) {
@@ -257,6 +273,62 @@ TEST(BrokerBridgeTwsConcurrency, ConnectFromTheBridgeThenQuoteGainersAndPulse) {
   EXPECT_EQ(scripts[1].rfind("window._onMarketPulse(`", 0), 0u);
   EXPECT_TRUE(records("_onMarketPulse")[0].contains("verdict"));
   api.call("disconnect_ibkr", Json::array());
+}
+
+}  // namespace
+}  // namespace zetrona::app::test
+
+namespace zetrona::app::test {
+namespace {
+
+// The forex board through the bridge on the real OANDA adapter and its fake service: every pair
+// of the scan's board is known to the service and priced; a refusal of the prices reaches the
+// page as a failure with the service's text, never as "no broker" or an empty board.
+TEST(ForexBoardBridge, RealOandaAdapterGivesEveryPairOrItsOwnFailure) {
+  zetrona::testing::TempDir dir;
+  core::set_config_path(dir / "config.json");
+  core::set_secret_store(std::make_shared<platform::MemorySecretStore>());
+  zetrona::testing::FakeOanda fake;
+  for (const std::string& pair : selection::FOREX_PAIRS)
+    fake.set_price(pair.substr(0, 3) + "_" + pair.substr(3), "1.00000", "1.00020");
+  brokers::OandaBroker::Options opt;
+  opt.base_practice = opt.base_live = fake.base_url();
+  opt.log = [](brokers::oanda::LogLevel, const std::string&) {};
+  brokers::OandaBroker oanda(opt);
+  ASSERT_TRUE(oanda.connect(zetrona::testing::FakeOanda::TOKEN, zetrona::testing::FakeOanda::ACCOUNT).first);
+  platform::TrackedExecutor workers;
+  ScannerAPI api{&workers};
+  auto window = std::make_shared<RecordingWindow>();
+  api.set_window(window);
+  BridgeContext ctx;
+  ctx.oanda = &oanda;
+  register_broker_methods(api, ctx);
+  auto board = [&] {
+    window->clear();
+    api.call("get_forex_board", Json::array());
+    workers.wait_idle();
+    auto taken = window->taken();
+    EXPECT_EQ(taken.size(), 1u);
+    const std::string head = "window._onForexBoardResult(`";
+    const std::string& s = taken.at(0);
+    auto at = s.find(head);
+    return platform::parse_json(template_value(s.substr(at + head.size(), s.size() - at - head.size() - 2))).value();
+  };
+  Json rows = board();
+  ASSERT_EQ(rows.size(), selection::FOREX_PAIRS.size()) << rows;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i]["pair"], selection::FOREX_PAIRS[i]);
+    EXPECT_TRUE(rows[i]["bid"].is_number()) << rows[i];
+  }
+
+  zetrona::testing::ScriptedAnswer refused;
+  refused.status = 503;
+  refused.body = R"({"errorMessage":"Service unavailable"})";
+  fake.http().on_any([refused](const zetrona::testing::RecordedRequest&) { return refused; });
+  EXPECT_EQ(board(), (Json{{"ok", false},
+                           {"message", "Tableau forex indisponible — Oanda : prix refusés par OANDA : HTTP 503 : "
+                                       "Service unavailable"}}));
+  oanda.disconnect();
 }
 
 }  // namespace

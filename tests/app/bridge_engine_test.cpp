@@ -111,8 +111,73 @@ TEST_F(EngineBridge, DirectTradeQuantityAndUnreadableValues) {
   jv.stop();
   jv.join_threads();
   r = call("jv_trade_ticker", Json::array({"ABCD", "x"}));
-  EXPECT_EQ(r["ok"], false);
-  EXPECT_EQ(r["message"].get<std::string>().rfind("Erreur jv_trade_ticker : ", 0), 0u) << r;
+  EXPECT_EQ(r, (Json{{"ok", false},
+                     {"message", "❌ Trade direct refusé — prix d'entrée illisible : « x » n'est pas un nombre."}}));
+}
+
+// The trader's bad numbers, through the bridge and the engine on the in-process broker: each is
+// refused with the French text naming its field, the engine stays idle, no focus starts and the
+// broker receives no order. The stored profile stays as it was sent.
+TEST_F(EngineBridge, BadTraderNumbersAreRefusedBeforeAnySessionOrOrder) {
+  const std::string fix = " — un nombre positif est requis. Corrige le profil puis relance.";
+  const std::string capital = "❌ Capital du profil trader invalide : « ";
+  const std::string risk = "❌ Risque par trade (%) du profil trader invalide : « ";
+  const std::string above = " » — au-dessus de 100 % du capital. Corrige le profil puis relance.";
+  auto trade = [](const std::string& field, const std::string& v) {
+    return "❌ Trade direct refusé — " + field + " invalide : « " + v + " » — un nombre positif est requis (0 = aucun).";
+  };
+  struct Case {
+    std::string name;
+    Json profile;        // the intraday profile saved before the call
+    std::string method;  // "start" (bridge), "engine" (the engine's own start) or "trade"
+    Json args;
+    std::string message;
+  };
+  const Json good = {{"capital", 5000}, {"risk", 1}};
+  const Json start = Json::array({"SEMI_AUTO", "-100", "", "intraday"});
+  const std::vector<Case> cases = {
+      {"capital négatif", {{"capital", -5000}, {"risk", 1}}, "start", start, capital + "-5000 »" + fix},
+      {"capital en texte", {{"capital", "cinq mille"}, {"risk", 1}}, "start", start, capital + "cinq mille »" + fix},
+      {"capital infini", {{"capital", "inf"}, {"risk", 1}}, "start", start, capital + "inf »" + fix},
+      {"risque négatif", {{"capital", 5000}, {"risk", -1}}, "start", start, risk + "-1 »" + fix},
+      {"risque 500 %", {{"capital", 5000}, {"risk", 500}}, "start", start, risk + "500" + above},
+      {"moteur : capital négatif", {{"capital", -5000}, {"risk", 1}}, "engine", Json(), capital + "-5000 »" + fix},
+      {"moteur : risque 500 %", {{"capital", 5000}, {"risk", "500"}}, "engine", Json(), risk + "500" + above},
+      {"trade : entrée négative", good, "trade", Json::array({"ABCD", "-3", "0", "0", "0", "100"}), trade("prix d'entrée", "-3.0")},
+      {"trade : stop négatif", good, "trade", Json::array({"ABCD", "0", "-2.5", "0", "0", "100"}), trade("stop", "-2.5")},
+      {"trade : objectif négatif", good, "trade", Json::array({"ABCD", "0", "0", "-4", "0", "100"}), trade("objectif", "-4.0")},
+      {"trade : quantité négative", good, "trade", Json::array({"ABCD", "0", "0", "0", "-100", "100"}), trade("quantité", "-100.0")},
+      {"trade : scaling négatif", good, "trade", Json::array({"ABCD", "0", "0", "0", "100", "-50"}), trade("scaling (%)", "-50.0")},
+      {"trade : risque 500 %", {{"capital", 5000}, {"risk", 500}}, "trade", Json::array({"ABCD"}), risk + "500" + above},
+  };
+  ibkr.set_price("ABCD", 3.0);
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    ready_to_start();
+    core::save_config({{"trader_profile_intraday", k.profile}});
+    Json r = k.method == "start"    ? call_async("jorvane_start", k.args, "_onJvStartResult")
+             : k.method == "engine" ? jv.start("AUTO")
+                                    : call("jv_trade_ticker", k.args);
+    EXPECT_EQ(r["ok"], false) << r;
+    EXPECT_EQ(r["message"], k.message);
+    EXPECT_FALSE(jv.active());
+    EXPECT_EQ(jv.state(), engine::JorvaneManager::S_IDLE);
+    EXPECT_TRUE(jv.candidate().is_null());
+    EXPECT_EQ(count(jv, "START") + count(jv, "ZETRONA_AI_TRADE"), 0);
+    EXPECT_EQ(core::load_config()["trader_profile_intraday"], k.profile);  // as sent
+  }
+  jv.join_threads();
+  EXPECT_EQ(focus_calls.load(), 0);
+  for (const auto& c : ibkr.calls()) EXPECT_EQ(c.find("place"), std::string::npos) << c;
+
+  // A positive loss limit is a loss: the start goes on and says how it read it.
+  ready_to_start();
+  Json r = call_async("jorvane_start", Json::array({"SEMI_AUTO", "500", "", "intraday"}), "_onJvStartResult");
+  EXPECT_EQ(r["ok"], true) << r;
+  EXPECT_DOUBLE_EQ(jv._daily_loss_limit.load(), -500.0);
+  EXPECT_NE(r["message"].get<std::string>().find("\nℹ️ Perte max du jour saisie $500.00 : lue comme une perte, limite $-500.00."),
+            std::string::npos)
+      << r;
 }
 
 TEST_F(EngineBridge, StatusGoesToOneOfItsTwoCallbacks) {

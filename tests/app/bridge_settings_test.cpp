@@ -138,6 +138,13 @@ TEST_F(BridgeSettings, OlderCostKeysUntilTheNewOnesAreStored) {
   Json bad = call("save_budget_state", Json::array({R"({"budget": 99, "cost_scan": "beaucoup"})"}));
   EXPECT_EQ(bad["ok"], false);
   EXPECT_EQ(core::load_config()["budget"], 20.0);
+  // A negative budget or spent amount is refused, naming it; nothing is saved.
+  for (const char* state : {R"({"budget": -5})", R"({"budget": 10, "cost_jv": "-0.5"})"}) {
+    bad = call("save_budget_state", Json::array({state}));
+    EXPECT_EQ(bad["ok"], false) << state;
+    EXPECT_NE(bad["error"].get<std::string>().find(" est négatif ("), std::string::npos) << bad;
+    EXPECT_EQ(core::load_config()["budget"], 20.0);
+  }
   // Watchlist: anything but a list is stored as an empty list.
   EXPECT_EQ(api.call("save_watchlist", Json::array({R"({"AAPL": 1})"})), R"({"ok": true})");
   EXPECT_EQ(core::load_config()["watchlist"], Json::array());

@@ -13,7 +13,8 @@ using Json = FakeOanda::Json;
 const std::map<std::string, int>& precision() {
   static const auto* p = new std::map<std::string, int>{
       {"EUR_USD", 5}, {"GBP_USD", 5}, {"USD_JPY", 3}, {"USD_CAD", 5}, {"AUD_USD", 5}, {"EUR_JPY", 3},
-      {"GBP_JPY", 3}, {"XAU_USD", 3}, {"XAG_USD", 4}, {"NZD_USD", 5}, {"USD_CHF", 5}, {"EUR_GBP", 5}};
+      {"GBP_JPY", 3}, {"XAU_USD", 3}, {"XAG_USD", 4}, {"NZD_USD", 5}, {"USD_CHF", 5}, {"EUR_GBP", 5},
+      {"EUR_CAD", 5}, {"AUD_CAD", 5}, {"AUD_JPY", 3}, {"CAD_JPY", 3}};
   return *p;
 }
 bool known(const std::string& instrument) { return precision().count(instrument) > 0; }

@@ -110,6 +110,26 @@ test('forex: the board on a guarded push, an empty board, the kill-zone clock', 
   await kit.assertClean(page);
 });
 
+test('forex: the 13 pairs of the board through the real OANDA adapter and its fake service', async () => {
+  const pushes = kit.helperOutput('forex-board').trim().split('\n').filter((l) => l);
+  assert.equal(pushes.length, 1);
+  const page = await env.open({ answers: { get_forex_board: '{"__async": true}', get_forex_kill_zone_status: '{"__async": true}' } });
+  await page.click('#nav button[data-panel="forex"]');
+  await page.click('#fx-board-btn');
+  await page.evaluate(pushes[0]);
+  assert.equal(await kit.text(page, '#fx-board-out'), '13 paires');
+  assert.equal(await page.getAttribute('#fx-board-out', 'class'), 'result ok');
+  const pairs = await page.$$eval('#fx-board tbody tr td:first-child', (tds) => tds.map((td) => td.textContent));
+  assert.deepEqual(pairs, ['EURUSD', 'GBPUSD', 'USDJPY', 'USDCAD', 'AUDUSD', 'EURJPY', 'GBPJPY', 'EURCAD', 'AUDCAD',
+    'AUDJPY', 'CADJPY', 'XAUUSD', 'XAGUSD']);
+  // Every row priced by the fake service as the adapter read it: bid, ask, spread and the change.
+  const rows = await page.$$eval('#fx-board tbody tr', (trs) => trs.map((tr) => [...tr.children].map((td) => td.textContent)));
+  assert.deepEqual(rows[0].slice(0, 3), ['EURUSD', '1.00000', '1.00002']);
+  for (const r of rows) for (const cell of r.slice(1)) assert.ok(cell && cell !== '—', r.join(' | '));
+  await kit.screenshot(page, 'forex_oanda_board');
+  await kit.assertClean(page);
+});
+
 test('a guarded push to a page without its function makes no error', async () => {
   const page = await env.open();
   await page.evaluate(() => { delete window._onForexBoardResult; });

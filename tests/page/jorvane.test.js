@@ -121,7 +121,7 @@ test('the pre-market sample and hostile texts everywhere stay text', async () =>
 
 test('the direct trade sends its fields, the daily watchlist adds, lists, removes and clears', async () => {
   const page = await openJorvane({
-    jv_trade_ticker: { ok: false, message: 'Erreur jv_trade_ticker : valeur illisible « x »' },
+    jv_trade_ticker: { ok: false, message: '❌ Trade direct refusé — prix d\'entrée illisible : « x » n\'est pas un nombre.' },
     get_watchlist: [[], [{ ticker: 'ABCD', reason: 'manual', icon: '👁' }], []],
     jv_add_to_watchlist: { ok: true }, jv_remove_from_watchlist: { ok: true }, jv_clear_watchlist: { ok: true },
   });
@@ -131,7 +131,7 @@ test('the direct trade sends its fields, the daily watchlist adds, lists, remove
   const [dt] = await kit.waitCall(page, 'jv_trade_ticker');
   assert.deepEqual(dt.args, ['abcd', '0', '0', '0', '2.7', '100']);
   await page.waitForFunction(() => document.querySelector('#jv-dt-out').classList.contains('error'));
-  assert.match(await kit.text(page, '#jv-dt-out'), /valeur illisible/);
+  assert.match(await kit.text(page, '#jv-dt-out'), /prix d.entrée illisible/);
   await page.fill('#jv-wl-input', 'abcd');
   await page.click('#jv-wl-add');
   const [add] = await kit.waitCall(page, 'jv_add_to_watchlist');

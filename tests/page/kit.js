@@ -67,6 +67,11 @@ function pushScript(callback, record, { guarded = false } = {}) {
   return execFileSync(HELPER, args, { input: text, encoding: 'utf8' });
 }
 
+// The output of one of the helper's other modes (a bridge method run on real adapters and fakes).
+function helperOutput(...args) {
+  return execFileSync(HELPER, args, { encoding: 'utf8' });
+}
+
 const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8', '.css': 'text/css',
   '.png': 'image/png', '.svg': 'image/svg+xml', '.wav': 'audio/wav', '.mp3': 'audio/mpeg', '.ico': 'image/x-icon' };
 
@@ -239,4 +244,4 @@ function sinkLines() {
 }
 
 module.exports = { HOSTILE, hostile, start, answer, push, pushScript, calls, clearCalls, waitCall, assertClean,
-  screenshot, text, sinkLines, bridgeMethods };
+  screenshot, text, sinkLines, bridgeMethods, helperOutput };

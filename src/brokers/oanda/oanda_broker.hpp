@@ -53,6 +53,8 @@ class OandaBroker final : public BrokerAdapter {
   Json get_quote(const std::string& ticker) override { return get_forex_quote(ticker); }
   // The adapter's instruments by spread, smallest first (the service has no movers list).
   Json get_top_gainers(int limit = 10) override;
+  // The board's rows; when the service refuses the prices, the record {ok false, error} with its
+  // reason instead (the page shows it as the board's failure, never as an empty board).
   Json get_forex_board(const std::optional<std::vector<std::string>>& pairs = std::nullopt) override;
 
   // Orders (oanda_orders.cpp). An empty `order_type` (not given) is "MARKET": fill-or-kill with

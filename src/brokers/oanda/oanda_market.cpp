@@ -57,9 +57,10 @@ Json OandaBroker::get_forex_board(const std::optional<std::vector<std::string>>&
   if (priced.empty()) return rows;
   const Json answer = pricing(acct, priced);
   if (oanda::failed(answer) || !answer.contains("prices")) {
-    log(LogLevel::warning,
-        "[OANDA] board pricing: " + (oanda::failed(answer) ? oanda::failure_text(answer, "no prices") : "no prices"));
-    return rows;
+    const std::string why = oanda::failed(answer) ? oanda::failure_text(answer, "no prices") : "no prices";
+    log(LogLevel::warning, "[OANDA] board pricing: " + why);
+    // The venue's refusal goes to the caller, not an empty board that reads as "nothing to show".
+    return Json{{"ok", false}, {"error", "prix refusés par OANDA : " + why}};
   }
   for (const auto& instrument : asked) {
     const Json* price = oanda::valid_instrument(instrument) ? oanda::find_price(answer, instrument) : nullptr;

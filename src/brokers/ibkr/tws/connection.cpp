@@ -124,7 +124,8 @@ void Connection::open(const std::string& host, int port, int client_id, Callback
       host, std::to_string(port), [this, impl, client_id](const boost::system::error_code& ec, tcp::resolver::results_type results) {
         if (impl->closed) return;
         if (ec) {
-          finish_open(ec.message());
+          // The resolver's own text follows the trader's French sentence.
+          finish_open("hôte TWS introuvable : " + ec.message());
           return;
         }
         asio::async_connect(impl->socket, results,
