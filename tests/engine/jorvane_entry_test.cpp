@@ -600,8 +600,12 @@ TEST_F(EntryFixture, ApprovedQuantityGoesWithItsCandidate) {
     const Json r = jv.approve_trade(std::nullopt, std::nullopt, std::nullopt, bad);
     EXPECT_FALSE(r["ok"].get<bool>()) << bad;
     EXPECT_TRUE(jv._pending_approval.load());
-    EXPECT_EQ(jv.jv_trade_ticker("ABCD", 0, 0, 0, bad)["message"], "Quantité invalide — nombre d'actions entre 1 et 10000000")
-        << bad;
+    // A number that is no number is refused by name before the bound is even read.
+    const std::string refused = jv.jv_trade_ticker("ABCD", 0, 0, 0, bad)["message"];
+    if (std::isfinite(bad))
+      EXPECT_EQ(refused, "Quantité invalide — nombre d'actions entre 1 et 10000000");
+    else
+      EXPECT_EQ(refused.rfind("❌ Trade direct refusé — quantité invalide : « ", 0), 0u) << refused;
   }
 }
 
