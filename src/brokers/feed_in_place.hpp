@@ -21,6 +21,8 @@ struct GiveUp {};
 
 // Deeper values than this go to the document reader (it refuses nesting far beyond any message).
 inline constexpr int MAX_DEPTH = 24;
+// Longer number tokens than this go to the document reader.
+inline constexpr size_t MAX_NUMBER_TOKEN = 24;
 
 // The document of `text` on this thread's parser; valid until the thread's next `open`.
 inline od::document open(std::string_view text) {
@@ -43,6 +45,9 @@ inline std::string_view trimmed_token(std::string_view t) {
 // "-0" reads +0. Beyond a double the document refuses the whole message: give up.
 inline double number(od::value v, std::string_view* token = nullptr) {
   const std::string_view tok = trimmed_token(v.raw_json_token());
+  // A token past the digits any venue writes is read by the document reader, whose reading of
+  // long digit runs this one does not match to the last bit.
+  if (tok.size() > MAX_NUMBER_TOKEN) throw GiveUp{};
   double d = v.get_double();
   if (!std::isfinite(d)) throw GiveUp{};
   if (d == 0 && tok.find_first_of(".eE") == std::string_view::npos) d = 0.0;
