@@ -224,10 +224,16 @@ struct JsonSyntaxError {
 // is well formed, else the first failure.
 std::optional<JsonSyntaxError> scan_json(std::string_view text);
 
-// The JSON value of a model answer: cuts the code fence and the prose around the object, then
-// repairs missing and trailing commas, stray quotes and a cut-off end. Throws `JsonDecodeError`
-// (after printing the failure and the cut text) when nothing parses.
+// The JSON value of a model answer: the whole text when it parses, else its outermost braces,
+// else the code fence's block (closed by a fence outside any JSON string, so "voir ```ici```" in a
+// value does not end it) from its first "{" to its last "}"; then repairs of missing and trailing
+// commas, stray quotes and a cut-off end. A repaired value must hold every key the answer's text
+// names ("key": ...): one that lost a key is refused, never answered short. Throws
+// `JsonDecodeError` (after printing the failure and the cut text) when nothing parses.
 Json _extract_json(const std::string& raw);
+// The part of a model answer that `_extract_json` reads before any repair: the first of the whole
+// text, its outermost braces and the fence's block that parses, else that block.
+std::string json_answer_text(const std::string& raw);
 // Turns a double quote inside a string value that cannot close it into an apostrophe.
 std::string _repair_unescaped_quotes(const std::string& text);
 

@@ -4,7 +4,13 @@
 #include "core/claude_client.hpp"
 
 #include "platform/print.hpp"
+#include "platform/json_parse.hpp"
 #include "platform/text.hpp"
+
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
 
 namespace zetrona::core {
@@ -199,10 +205,11 @@ ParseTry try_parse(const std::string& text) {
     t.kind = err->kind;
     return t;
   }
-  try {
-    t.value = Json::parse(text);
-  } catch (const Json::exception&) {
-    // Well formed but refused by the decoder (a lone surrogate escape).
+  // Well formed but refused by the decoder: a lone surrogate escape, or nesting deeper than any
+  // record (copying such a value would recurse once per level).
+  std::string why;
+  t.value = platform::parse_json(text, &why);
+  if (!t.value) {
     t.msg = JsonSyntaxError{Kind::invalid_escape, 0}.message();
     t.kind = Kind::invalid_escape;
   }
@@ -259,23 +266,156 @@ std::string add_line_commas(const std::string& s) {
   return out;
 }
 
-std::string cut_answer(const std::string& raw) {
-  std::string text = raw;
-  static const std::string fence = "```";
-  if (auto f = text.find("```json"); f != std::string::npos) {
-    size_t start = f + 7;
-    size_t end = text.find(fence, start);
-    text = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
-  } else if (auto g = text.find(fence); g != std::string::npos) {
-    size_t start = g + 3;
-    size_t end = text.find(fence, start);
-    text = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+constexpr size_t npos = std::string::npos;
+
+// The first fence of three backquotes from `start` on that lies outside a JSON string: a fence
+// inside a text value ("voir ```ici```") is part of the value, not the end of the block.
+size_t closing_fence(const std::string& text, size_t start) {
+  bool in_string = false, escaped = false;
+  for (size_t i = start; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '`' && text.compare(i, 3, "```") == 0) {
+      return i;
+    }
   }
-  size_t open = text.find('{');
-  size_t close = text.rfind('}');
-  if (open != std::string::npos && close != std::string::npos && open < close)
-    text = text.substr(open, close - open + 1);
-  return platform::trim(text);
+  return npos;
+}
+
+// From the first "{" to the last "}" when one comes before the other, else the text.
+std::string outer_braces(const std::string& text) {
+  const size_t open = text.find('{'), close = text.rfind('}');
+  if (open != npos && close != npos && open < close) return text.substr(open, close - open + 1);
+  return text;
+}
+
+// The block opened by the fence at `at` (its length `len`), up to its closing fence or the end.
+std::string fenced_block(const std::string& text, size_t at, size_t len) {
+  const size_t start = at + len;
+  const size_t end = closing_fence(text, start);
+  return text.substr(start, end == npos ? npos : end - start);
+}
+
+// Is `pos` inside a JSON string, reading the text from its first "{" (the prose before the object
+// is not JSON and is not read)?
+bool inside_string(const std::string& text, size_t pos) {
+  const size_t open = text.find('{');
+  if (open == npos || open > pos) return false;
+  bool in_string = false, escaped = false;
+  for (size_t i = open; i < pos; ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    }
+  }
+  return in_string;
+}
+
+// The first occurrence of `fence` outside a JSON string (a few are looked at).
+size_t opening(const std::string& text, const char* fence) {
+  const size_t len = std::char_traits<char>::length(fence);
+  size_t at = text.find(fence);
+  for (int n = 0; at != npos && n < 16; at = text.find(fence, at + len), ++n)
+    if (!inside_string(text, at)) return at;
+  return npos;
+}
+
+// Where the fenced block of the answer opens: the first "```json", else the first "```", each
+// outside a JSON string.
+std::optional<std::pair<size_t, size_t>> first_fence(const std::string& text) {
+  if (auto f = opening(text, "```json"); f != npos) return std::make_pair(f, size_t{7});
+  if (auto g = opening(text, "```"); g != npos) return std::make_pair(g, size_t{3});
+  return std::nullopt;
+}
+
+// The text the repairs work on: the fenced block (or the whole text), from its first "{" to its
+// last "}", trimmed.
+std::string cut_answer(const std::string& text) {
+  const auto fence = first_fence(text);
+  return platform::trim(outer_braces(fence ? fenced_block(text, fence->first, fence->second) : text));
+}
+
+// Every text read as it stands, in order, before any repair: the whole answer, its outermost
+// braces, the block of the first bare fence when a "```json" comes later (inside a text value of
+// that block), then the cut text.
+std::vector<std::string> strict_candidates(const std::string& text) {
+  std::vector<std::string> out;
+  out.push_back(platform::trim(text));
+  out.push_back(outer_braces(out.front()));
+  const size_t bare = opening(text, "```");
+  if (bare != npos && bare != opening(text, "```json"))
+    out.push_back(platform::trim(outer_braces(fenced_block(text, bare, 3))));
+  out.push_back(cut_answer(text));
+  return out;
+}
+
+// The keys the answer's text holds: every quoted name followed by a colon, strings followed from
+// the start of the text.
+std::set<std::string> text_keys(std::string_view s) {
+  std::set<std::string> keys;
+  size_t i = 0;
+  while (i < s.size()) {
+    if (s[i] != '"') {
+      ++i;
+      continue;
+    }
+    size_t j = i + 1;
+    bool escaped = false, closed = false, plain = true;
+    for (; j < s.size(); ++j) {
+      if (escaped) {
+        escaped = false;
+      } else if (s[j] == '\\') {
+        escaped = true;
+        plain = false;
+      } else if (s[j] == '"') {
+        closed = true;
+        break;
+      }
+    }
+    if (!closed) break;
+    size_t k = j + 1;
+    while (k < s.size() && is_ws(s[k])) ++k;
+    if (k < s.size() && s[k] == ':') {
+      const std::string_view token = s.substr(i, j + 1 - i);
+      if (plain) {
+        keys.emplace(token.substr(1, token.size() - 2));
+      } else if (auto name = platform::parse_json(token); name && name->is_string()) {
+        keys.insert(name->get<std::string>());
+      }
+    }
+    i = j + 1;
+  }
+  return keys;
+}
+
+void value_keys(const Json& v, std::set<std::string>& out) {
+  if (v.is_object()) {
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      out.insert(it.key());
+      value_keys(it.value(), out);
+    }
+  } else if (v.is_array()) {
+    for (const Json& e : v) value_keys(e, out);
+  }
+}
+
+// The keys of `text_keys` that a repaired value does not hold (its nesting is bounded by the parse).
+std::vector<std::string> dropped_keys(const std::set<std::string>& keys, const Json& v) {
+  std::set<std::string> held;
+  value_keys(v, held);
+  std::vector<std::string> out;
+  for (const auto& k : keys)
+    if (!held.count(k)) out.push_back(k);
+  return out;
 }
 
 }  // namespace
@@ -337,13 +477,12 @@ std::string _repair_unescaped_quotes(const std::string& text) {
   return out;
 }
 
-Json _extract_json(const std::string& raw) {
-  const std::string cut = cut_answer(platform::make_valid_utf8(raw));
+namespace {
 
-  // 1. The cut text as it is.
-  ParseTry first = try_parse(cut);
-  if (first.value) return *first.value;
-
+// Steps 2 to 5 on `cut` (whose plain parse failed as `first`); each parsed text goes through
+// `accept`, which may still refuse it.
+template <class Accept>
+std::optional<Json> repair(const std::string& cut, const ParseTry& first, Accept& accept) {
   // 2. A missing comma near the place where a delimiter was expected.
   if (first.kind && (*first.kind == Kind::expecting_comma || *first.kind == Kind::expecting_colon)) {
     size_t chars = char_index(cut, cut.size());
@@ -352,33 +491,82 @@ Json _extract_json(const std::string& raw) {
       if (p < 0 || p > static_cast<long long>(chars)) continue;
       std::string t = cut;
       t.insert(byte_of_char(cut, static_cast<size_t>(p)), ",");
-      if (auto r = try_parse(t); r.value) return *r.value;
+      if (auto v = accept(try_parse(t))) return v;
     }
   }
 
   // 3. Commas by pattern.
   const std::string commas = add_line_commas(remove_trailing_commas(cut));
-  if (auto r = try_parse(commas); r.value) return *r.value;
+  if (auto v = accept(try_parse(commas))) return v;
 
   // 4. Stray quotes, then the commas again.
-  if (auto r = try_parse(add_line_commas(remove_trailing_commas(_repair_unescaped_quotes(cut)))); r.value)
-    return *r.value;
+  if (auto v = accept(try_parse(add_line_commas(remove_trailing_commas(_repair_unescaped_quotes(cut))))))
+    return v;
 
   // 5. A cut-off end: close the string, then the brackets, then the braces.
+  std::string t = commas;
+  long long quotes = 0, sq = 0, cu = 0;
+  for (char c : t) {
+    if (c == '"') ++quotes;
+    if (c == '[') ++sq;
+    if (c == ']') --sq;
+    if (c == '{') ++cu;
+    if (c == '}') --cu;
+  }
+  if (quotes % 2 == 1) t += '"';
+  if (sq > 0) t.append(static_cast<size_t>(sq), ']');
+  if (cu > 0) t.append(static_cast<size_t>(cu), '}');
+  return accept(try_parse(t));
+}
+
+}  // namespace
+
+std::string json_answer_text(const std::string& raw) {
+  const auto candidates = strict_candidates(platform::make_valid_utf8(raw));
+  for (const std::string& candidate : candidates)
+    if (try_parse(candidate).value) return candidate;
+  return candidates.back();
+}
+
+Json _extract_json(const std::string& raw) {
+  const std::string text = platform::make_valid_utf8(raw);
+
+  // 1. The texts that parse as they stand: the whole answer, its outermost braces, a fenced block.
+  for (const std::string& candidate : strict_candidates(text))
+    if (auto r = try_parse(candidate); r.value) return std::move(*r.value);
+
+  // The repairs work on the cut text. A repair that loses a key the answer holds is no answer: a
+  // text cut short at the wrong place would otherwise come back "repaired" without its fields.
+  const std::string cut = cut_answer(text);
+  const ParseTry first = try_parse(cut);
+  const std::set<std::string> keys = text_keys(text);
+  std::vector<std::string> lost;
+  auto accept = [&](ParseTry r) -> std::optional<Json> {
+    if (!r.value) return std::nullopt;
+    auto dropped = dropped_keys(keys, *r.value);
+    if (dropped.empty()) return std::move(r.value);
+    if (lost.empty()) lost = std::move(dropped);
+    return std::nullopt;
+  };
+  // A block cut short after its last "}" (a truncated answer) is also repaired from its first "{"
+  // to its end, so that a value after a nested object is not cut off with the brace.
+  std::vector<std::string> bases{cut};
   {
-    std::string t = commas;
-    long long quotes = 0, sq = 0, cu = 0;
-    for (char c : t) {
-      if (c == '"') ++quotes;
-      if (c == '[') ++sq;
-      if (c == ']') --sq;
-      if (c == '{') ++cu;
-      if (c == '}') --cu;
+    const auto fence = first_fence(text);
+    const std::string block = fence ? fenced_block(text, fence->first, fence->second) : text;
+    if (const size_t open = block.find('{'); open != npos) {
+      std::string tail = platform::trim(block.substr(open));
+      if (tail != cut) bases.push_back(std::move(tail));
     }
-    if (quotes % 2 == 1) t += '"';
-    if (sq > 0) t.append(static_cast<size_t>(sq), ']');
-    if (cu > 0) t.append(static_cast<size_t>(cu), '}');
-    if (auto r = try_parse(t); r.value) return *r.value;
+  }
+  for (const std::string& base : bases) {
+    const ParseTry base_try = &base == &bases.front() ? first : try_parse(base);
+    if (auto v = repair(base, base_try, accept)) return std::move(*v);
+  }
+  if (!lost.empty()) {
+    std::string names;
+    for (const auto& k : lost) names += (names.empty() ? "" : ", ") + k;
+    platform::print_line("⚠️ _extract_json : réparation refusée — clés perdues : " + platform::utf8_cut(names, 200));
   }
 
   // 6. Nothing parsed.

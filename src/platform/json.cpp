@@ -3,6 +3,9 @@
 #include "platform/json_parse.hpp"
 
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <limits>
 #include <cmath>
 #include <cstdlib>
 #include <set>
@@ -54,11 +57,41 @@ double num_or(const Json& obj, std::string_view key, double fallback) {
   return get_number(obj, key).value_or(fallback);
 }
 
+namespace {
+// A whole decimal text ("42", "-7", "+3", spaces around) read exactly: nullopt when the text is no
+// such integer, an empty inner value when it lies outside a long long.
+std::optional<std::optional<long long>> text_integer(const std::string& s) {
+  size_t b = 0, e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  size_t d = b;
+  if (d < e && (s[d] == '+' || s[d] == '-')) ++d;
+  if (d == e) return std::nullopt;
+  for (size_t i = d; i < e; ++i)
+    if (!std::isdigit(static_cast<unsigned char>(s[i]))) return std::nullopt;  // not a whole number
+  if (s[b] == '+') ++b;
+  long long out = 0;
+  auto [p, ec] = std::from_chars(s.data() + b, s.data() + e, out);
+  if (ec != std::errc() || p != s.data() + e) return std::optional<long long>{};  // out of range
+  return std::optional<long long>{out};
+}
+}  // namespace
+
 std::optional<long long> get_int(const Json& obj, std::string_view key) {
   const Json* v = find(obj, key);
-  if (v && v->is_number_integer()) return v->get<long long>();
+  if (!v) return std::nullopt;
+  // 18446744073709551615 is beyond a long long: unreadable, never read as -1.
+  if (v->is_number_unsigned()) {
+    const auto u = v->get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<long long>::max())) return std::nullopt;
+    return static_cast<long long>(u);
+  }
+  if (v->is_number_integer()) return v->get<long long>();
+  if (v->is_string())
+    if (auto whole = text_integer(v->get_ref<const std::string&>())) return *whole;
+  // A fractional number keeps its whole part while it fits (|x| below 2^63).
   auto d = get_number(obj, key);
-  if (!d || std::fabs(*d) > 9.0e18) return std::nullopt;
+  if (!d || !(std::fabs(*d) < 9223372036854775808.0)) return std::nullopt;
   return static_cast<long long>(std::trunc(*d));
 }
 
@@ -152,6 +185,10 @@ std::optional<Json> parse_json(std::string_view text, const ParseOptions& option
   };
   // A value nested deeper than any record is refused before it is built: copying, comparing or
   // writing it back would recurse once per level.
+  // The parser takes a NUL byte for the end of the text: "{}\0..." would read as "{}" and drop the
+  // rest. No JSON text holds one (not even inside a string), so it is refused.
+  if (auto nul = text.find('\0'); nul != std::string_view::npos)
+    return fail("JSON illisible : octet nul à l'octet " + std::to_string(nul));
   if (nesting(text, MAX_JSON_DEPTH) > MAX_JSON_DEPTH)
     return fail("JSON illisible : imbrication au-delà de " + std::to_string(MAX_JSON_DEPTH) + " niveaux");
   try {

@@ -24,6 +24,9 @@ std::optional<double> get_number(const Json& obj, std::string_view key);
 double num_or(const Json& obj, std::string_view key, double fallback);
 // The text reading of `get_number`: decimal text, blanks around it allowed, finite.
 std::optional<double> number_text(std::string_view text);
+// The same as a whole number: a JSON integer or a whole decimal text read exactly, a fractional
+// value cut to its whole part. A value beyond a long long (18446744073709551615, 1e19) answers
+// nullopt, never a wrapped number.
 std::optional<long long> get_int(const Json& obj, std::string_view key);
 long long int_or(const Json& obj, std::string_view key, long long fallback);
 

@@ -259,23 +259,8 @@ std::string _build_postmortem_prompt(const Json& t) {
 // the verdict
 
 Json _parse_postmortem_answer(const std::string& raw, const Json& fallback) {
-  std::string text = platform::trim(raw);
-  const std::string fence = "```";
-  size_t open = text.find("```json");
-  size_t body = std::string::npos;
-  if (open != std::string::npos) {
-    body = open + 7;
-  } else if ((open = text.find(fence)) != std::string::npos) {
-    body = open + 3;
-  }
-  if (body != std::string::npos) {
-    size_t close = text.find(fence, body);
-    text = text.substr(body, close == std::string::npos ? std::string::npos : close - body);
-  }
-  size_t first = text.find('{'), last = text.rfind('}');
-  if (first != std::string::npos && last != std::string::npos && first < last)
-    text = text.substr(first, last - first + 1);
-  text = platform::trim(text);
+  // A fence inside a text value is part of the value, not the end of the block.
+  const std::string text = core::json_answer_text(raw);
   if (auto err = core::scan_json(text))
     throw std::runtime_error("JSON invalide : " + err->message() + " (octet " + std::to_string(err->offset) + ")");
   auto parsed = platform::parse_json(text);

@@ -73,6 +73,65 @@ TEST(ExtractJson, RepairsTheUsualDefectsOfModelAnswers) {
   }
 }
 
+// Code fences where a model puts them: inside a text value, inside a list item, around the
+// object, in the prose. Every key the answer holds comes back, or the answer is refused; a text
+// cut short is never "repaired" into a shorter record.
+TEST(ExtractJson, FenceTableKeepsEveryKeyOrFails) {
+  const std::string go = R"({"verdict": "GO", "note": "voir ```ici```", "stop": 2.1, "target": 2.9})";
+  const Json go_json = {{"verdict", "GO"}, {"note", "voir ```ici```"}, {"stop", 2.1}, {"target", 2.9}};
+  const std::string ranked =
+      R"({"ranked": [{"t": "A"}, {"t": "B", "why": "```json {\"x\": 1}```"}, {"t": "C"}], "n": 3})";
+  const Json ranked_json = {{"ranked", {{{"t", "A"}}, {{"t", "B"}, {"why", "```json {\"x\": 1}```"}}, {{"t", "C"}}}},
+                            {"n", 3}};
+  struct Case {
+    const char* name;
+    std::string raw;
+    Json expected;  // null: refused with JsonDecodeError
+  } cases[] = {
+      {"fence inside a text, bare", go, go_json},
+      {"fence inside a text, in a json fence", "```json\n" + go + "\n```", go_json},
+      {"fence inside a text, one fence only", "```json\n{\"note\": \"voir ```ici\", \"stop\": 2.1}\n```",
+       {{"note", "voir ```ici"}, {"stop", 2.1}}},
+      {"fence inside a list item", "```json\n" + ranked + "\n```", ranked_json},
+      {"fences before and after the object", "Lance ```scan``` puis :\n" + go + "\nEnsuite ```fin```.", go_json},
+      {"prose with braces around a json fence", "Plan {A} :\n```json\n" + go + "\n```\nFin {B}.", go_json},
+      {"prose and a bare fence", "Voici :\n```\n" + ranked + "\n```\nBonne séance {ok}.", ranked_json},
+      {"fence inside a text and a trailing comma", "```json\n{\"a\": \"```\", \"b\": [1, 2,],}\n```",
+       {{"a", "```"}, {"b", {1, 2}}}},
+      // Truncated answers: a value after a nested object survives the cut at the last brace.
+      {"truncated after a nested object",
+       "```json\n{\"verdict\": {\"go\": true}, \"stop\": 2.1, \"reason\": \"le vol",
+       {{"verdict", {{"go", true}}}, {"stop", 2.1}, {"reason", "le vol"}}},
+      {"real truncated scan answer",
+       "```json\n{\"status\": \"ok\", \"candidate\": {\"ticker\": \"ABC\", \"score\": 8}, \"ranked\": "
+       "[{\"ticker\": \"ABC\", \"score\": 8}, {\"ticker\": \"DEF\", \"sc",
+       {{"status", "ok"}, {"candidate", {{"ticker", "ABC"}, {"score", 8}}}, {"ranked", {{{"ticker", "ABC"}, {"score", 8}}}}}},
+      {"truncated where every repair loses a key", "{\"a\": {\"x\": 1}, \"b\": [1, {\"c\": 2", nullptr},
+      {"stray quote before a fence in a text", "```json\n{\"note\": \"il dit \"voir ```ici```\" ok\", \"stop\": 2.1}\n```",
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::testing::internal::CaptureStdout();
+    std::optional<Json> got;
+    try {
+      got = core::_extract_json(c.raw);
+    } catch (const core::JsonDecodeError&) {
+    }
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    if (c.expected.is_null()) {
+      EXPECT_FALSE(got) << got->dump();
+    } else {
+      EXPECT_EQ(got, c.expected) << printed;
+    }
+  }
+
+  // A refused repair says which keys it would have lost.
+  ::testing::internal::CaptureStdout();
+  EXPECT_THROW(core::_extract_json("{\"a\": {\"x\": 1}, \"b\": [1, {\"c\": 2"), core::JsonDecodeError);
+  EXPECT_NE(::testing::internal::GetCapturedStdout().find("réparation refusée — clés perdues : b, c"), std::string::npos);
+}
+
 TEST(ExtractJson, AnswerWithoutAnObjectRaisesWithTheFirstFailure) {
   ::testing::internal::CaptureStdout();
   try {

@@ -24,6 +24,35 @@ TEST(JsonHelpers, TypedReadsKeepNullAndAbsentApart) {
   EXPECT_EQ(num_or_null(std::optional<double>{}), Json(nullptr));
 }
 
+// Whole numbers past a long long are unreadable, never wrapped; whole texts are read exactly.
+TEST(JsonHelpers, IntegersOutOfRangeAreUnreadable) {
+  const Json o = Json::parse(R"({"u64max": 18446744073709551615, "i64max": 9223372036854775807,
+      "i64min": -9223372036854775808, "past": 9223372036854775808, "big": 1e19, "neg": -1e300,
+      "t_u64max": "18446744073709551615", "t_exact": "9007199254740993", "t_neg": " -42 ", "t_plus": "+7",
+      "t_past": "-9223372036854775809", "frac": -2.75, "t_frac": "1.5e3", "edge": 9.2233720368547748e18})");
+  struct Case {
+    const char* key;
+    std::optional<long long> want;
+  } cases[] = {
+      {"u64max", std::nullopt},
+      {"i64max", std::numeric_limits<long long>::max()},
+      {"i64min", std::numeric_limits<long long>::min()},
+      {"past", std::nullopt},
+      {"big", std::nullopt},
+      {"neg", std::nullopt},
+      {"t_u64max", std::nullopt},
+      {"t_exact", 9007199254740993LL},
+      {"t_neg", -42},
+      {"t_plus", 7},
+      {"t_past", std::nullopt},
+      {"frac", -2},
+      {"t_frac", 1500},
+      {"edge", 9223372036854774784LL},
+  };
+  for (const auto& c : cases) EXPECT_EQ(get_int(o, c.key), c.want) << c.key;
+  EXPECT_EQ(int_or(o, "u64max", 5), 5);
+}
+
 TEST(JsonHelpers, SwitchesAreReadStrictly) {
   Json o = Json::parse(R"({"a": true, "b": "false", "c": 1, "d": 0, "e": "yes", "f": 2, "g": null})");
   EXPECT_EQ(get_bool(o, "a"), true);
@@ -64,6 +93,8 @@ TEST(JsonHelpers, OutsideTextThatDoesNotReadIsNoValueAndNeverAnException) {
       {"invalid UTF-8 in a string", "{\"a\":\"x\xC3\x28\"}"},
       {"invalid UTF-8 outside", "{\"a\":1}\xFF"},
       {"lone surrogate", R"({"a":"\ud800"})"},
+      {"NUL after a record", std::string("{\"ok\":true}\0{\"ok\":false}", 24)},
+      {"NUL inside a string", std::string("{\"a\":\"x\0y\"}", 11)},
   };
   for (const auto& c : cases) {
     std::string err;

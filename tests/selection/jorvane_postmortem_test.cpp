@@ -207,6 +207,11 @@ TEST(PostMortemAnswer, StrictReadingOfTheModelsAnswer) {
   const std::vector<Row> rows = {
       {"json fence after a sentence", "Voici mon analyse :\n```json\n" + body + "\n```\nBonne journée.", full, ""},
       {"first plain fence", "```\n" + body + "\n```", full, ""},
+      {"a fence inside a text value",
+       "```json\n{\"post_verdict\": \"LOSS\", \"post_analysis\": \"voir ```log```\", \"post_error_type\": null}\n```",
+       {{"post_verdict", "LOSS"}, {"post_analysis", "voir ```log```"}, {"post_error_type", nullptr},
+        {"post_bias_flag", nullptr}},
+       ""},
       {"prose around the braces", "Analyse : " + body + " (fin)", full, ""},
       {"missing keys from the fallback", R"({"post_verdict": "WIN"})",
        {{"post_verdict", "WIN"}, {"post_analysis", "Post-mortem indisponible."}, {"post_error_type", nullptr},
