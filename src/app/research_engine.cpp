@@ -31,26 +31,10 @@ std::string strip_slash(std::string base) {
   return base;
 }
 
-// A whole number as an integer, anything else as it is.
-Json num_value(double v) {
-  if (std::isfinite(v) && std::floor(v) == v && std::fabs(v) < 1e15) return static_cast<long long>(v);
-  return v;
-}
-Json num_or_nd(const std::optional<double>& v) { return v ? num_value(*v) : Json(ND); }
 
 std::string today_text(const platform::Clock& clock) { return english_date(clock.local(), "%d %B %Y"); }
 
 Json no_news() { return {{"title", NO_NEWS_TITLE}, {"src", ND}, {"date", ND}, {"time", ND}}; }
-
-bool has_word(const std::string& upper, const std::string& word) {
-  for (size_t at = upper.find(word); at != std::string::npos; at = upper.find(word, at + 1)) {
-    auto alnum = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
-    const bool left = at == 0 || !alnum(upper[at - 1]);
-    const bool right = at + word.size() >= upper.size() || !alnum(upper[at + word.size()]);
-    if (left && right) return true;
-  }
-  return false;
-}
 
 // The RSS headline: everything from the first hyphen on (and the spaces before it) removed.
 std::string rss_title(std::string title) {
@@ -192,45 +176,14 @@ std::string url_host(const std::string& url) {
   return rest;
 }
 
-std::string country_flag(const std::string& business_summary) {
-  const std::string upper = platform::to_upper_ascii(business_summary);
-  if (platform::contains(upper, "CHINA") || has_word(upper, "VIE") || has_word(upper, "ADR")) return "🇨🇳";
-  return "🇺🇸";
-}
-
 bool _is_pre_market(const platform::Clock& clock) {
   const int m = clock.eastern().minutes_of_day();
   return m >= 4 * 60 && m < 9 * 60 + 30;
 }
 
 Json research_base(const std::string& ticker, const ResearchSources& src) {
-  Json base = Json::object();
-  for (const char* k : {"price", "mcap", "float", "short_interest", "inst_own", "insider_own", "earnings", "52w",
-                        "sector", "exchange", "country"})
-    base[k] = ND;
-  if (src.company_info_url.empty()) return base;
-  core::CompanyQuote q = core::CompanyInfoClient(src.company_info_url, src.company_timeout).fetch_quote(ticker);
-  if (!q.ok) return base;
-  std::optional<double> price = q.current_price ? q.current_price : q.regular_market_price;
-  if (!price) price = q.previous_close;
-  base["price"] = num_or_nd(price);
-  base["mcap"] = num_or_nd(q.market_cap);
-  base["float"] = num_or_nd(q.float_shares);
-  base["short_interest"] = num_or_nd(q.short_pct_float);
-  base["inst_own"] = num_or_nd(q.inst_pct);
-  base["insider_own"] = num_or_nd(q.insider_pct);
-  base["earnings"] = q.earnings_dates.empty() ? std::string(ND) : q.earnings_dates.front();
-  if (q.low_52w && q.high_52w)
-    base["52w"] = platform::format_number(*q.low_52w) + " – " + platform::format_number(*q.high_52w);
-  base["sector"] = q.sector.value_or(ND);
-  base["exchange"] = q.exchange.value_or(ND);
-  base["country"] = country_flag(q.summary.value_or(""));
-  // What the reference choice, the compliance check and the momentum signal read further on.
-  if (q.previous_close) base["prev_close"] = num_value(*q.previous_close);
-  if (q.market_cap) base["mcap_raw"] = num_value(*q.market_cap);
-  if (q.volume) base["volume"] = num_value(*q.volume);
-  if (q.avg_volume) base["avg_volume"] = num_value(*q.avg_volume);
-  return base;
+  if (src.company_info_url.empty()) return research_base_from(core::CompanyQuote{});
+  return research_base_from(core::CompanyInfoClient(src.company_info_url, src.company_timeout).fetch_quote(ticker));
 }
 
 Json _fetch_news_multi(const std::string& ticker, const std::string& date_q, const ResearchSources& sources) {
@@ -275,13 +228,7 @@ Json _fetch_macro(const ResearchSources& sources) {
     core::CompanyInfoClient client(src.company_info_url, src.company_timeout);
     core::CompanyQuote spy = client.fetch_quote("^GSPC");
     if (!spy.ok) return failed;
-    core::CompanyQuote vix = client.fetch_quote("^VIX");
-    if (!vix.ok) return failed;
-    // The change is judged as shown (2 decimals): a change shown as 0.30 is not above 0.3.
-    const double change = platform::round_to(spy.change_pct.value_or(0) * 100.0, 2);
-    const double level = platform::round_to(vix.regular_market_price.value_or(0), 1);
-    std::string context = change > 0.3 ? "risk-on" : (change < -0.5 ? "risk-off" : "neutre");
-    return {{"spy_change", change}, {"vix", level}, {"context", context}};
+    return macro_from(spy, client.fetch_quote("^VIX"));
   } catch (const std::exception&) {
     return failed;
   }

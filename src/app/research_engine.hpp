@@ -5,6 +5,7 @@
 // no source at all.
 #pragma once
 
+#include "core/company_info.hpp"
 #include "platform/clock.hpp"
 #include "platform/json.hpp"
 
@@ -70,6 +71,11 @@ std::string _classify_source(const std::string& src);
 // The eleven base fields of a company reading (all "N/D" when the reading failed), plus the
 // numbers the scan needs further on: `prev_close`, `mcap_raw`, `volume`, `avg_volume`.
 Json research_base(const std::string& ticker, const ResearchSources& sources);
+// The same from a reading already made; every number in it is finite.
+Json research_base_from(const core::CompanyQuote& q);
+// The macro record from the S&P 500 and volatility-index readings: "N/D" everywhere when either
+// failed or a figure is no finite number.
+Json macro_from(const core::CompanyQuote& spy, const core::CompanyQuote& vix);
 
 // "🇨🇳" when the upper-cased business summary names China or calls the company a VIE or an ADR
 // (as words), else "🇺🇸".

@@ -1,7 +1,6 @@
 #include "core/company_info.hpp"
 
-#include "core/config_manager.hpp"
-#include "platform/http_client.hpp"
+#include "platform/http_client.hpp"  // url_encode
 #include "platform/text.hpp"
 
 #include <algorithm>
@@ -61,7 +60,9 @@ CompanyInfo parse_company_info(const std::string& body) {
     return info;
   }
   const Json& r = result[0];
-  if (auto f = raw_number(member(r, "defaultKeyStatistics"), "floatShares"); f && *f > 0)
+  // A share count past a long long (1e300) is unreadable, never a wrapped (negative) float; one
+  // that rounds to no share (0.25) is no float either.
+  if (auto f = raw_number(member(r, "defaultKeyStatistics"), "floatShares"); f && *f >= 0.5 && *f < 9.2e18)
     info.float_shares = std::llround(*f);
   const Json& price = member(r, "price");
   if (auto m = raw_number(price, "marketCap"); m && *m > 0) info.mcap = *m;
@@ -138,72 +139,6 @@ CompanyQuote parse_company_quote(const std::string& body) {
 std::string company_quote_path(const std::string& ticker) {
   return "/v10/finance/quoteSummary/" + platform::url_encode(ticker) +
          "?modules=price%2CsummaryDetail%2CdefaultKeyStatistics%2CfinancialData%2CcalendarEvents%2CassetProfile";
-}
-
-CompanyInfoClient::CompanyInfoClient(std::string base_url, std::chrono::milliseconds timeout)
-    : _base(std::move(base_url)), _timeout(timeout) {}
-
-CompanyInfo CompanyInfoClient::fetch(const std::string& ticker) const {
-  CompanyInfo info;
-  std::string base = _base;
-  if (base.empty()) base = platform::str_or(load_config(), COMPANY_INFO_URL_KEY, "");
-  if (base.empty()) {
-    info.error = "source non configurée (" + std::string(COMPANY_INFO_URL_KEY) + ")";
-    return info;
-  }
-  platform::HttpClient http(base);
-  platform::HttpRequest req;
-  req.path = company_info_path(ticker);
-  req.headers = {{"Accept", "application/json"}};
-  req.connect_timeout = std::min(_timeout, std::chrono::milliseconds(5000));
-  req.total_timeout = _timeout;
-  auto res = http.send(req);
-  if (!res.transport_ok()) {
-    info.error = res.error;
-    return info;
-  }
-  info = parse_company_info(res.body);
-  if (res.status != 200 && info.ok) {
-    info = CompanyInfo{};
-    info.error = "HTTP " + std::to_string(res.status);
-  } else if (res.status != 200) {
-    info.error = "HTTP " + std::to_string(res.status) + " : " + info.error;
-  }
-  return info;
-}
-
-}  // namespace zetrona::core
-
-namespace zetrona::core {
-
-CompanyQuote CompanyInfoClient::fetch_quote(const std::string& ticker) const {
-  CompanyQuote q;
-  std::string base = _base;
-  if (base.empty()) base = platform::str_or(load_config(), COMPANY_INFO_URL_KEY, "");
-  if (base.empty()) {
-    q.error = "source non configurée (" + std::string(COMPANY_INFO_URL_KEY) + ")";
-    return q;
-  }
-  platform::HttpClient http(base);
-  platform::HttpRequest req;
-  req.path = company_quote_path(ticker);
-  req.headers = {{"Accept", "application/json"}};
-  req.connect_timeout = std::min(_timeout, std::chrono::milliseconds(5000));
-  req.total_timeout = _timeout;
-  auto res = http.send(req);
-  if (!res.transport_ok()) {
-    q.error = res.error;
-    return q;
-  }
-  q = parse_company_quote(res.body);
-  if (res.status != 200) {
-    const bool not_found = q.not_found || res.status == 404;
-    const std::string why = q.ok ? std::string() : " : " + q.error;
-    q = CompanyQuote{};
-    q.not_found = not_found;
-    q.error = "HTTP " + std::to_string(res.status) + why;
-  }
-  return q;
 }
 
 }  // namespace zetrona::core

@@ -3,8 +3,9 @@
 // defaultKeyStatistics,price,summaryProfile. The wider research reading (`fetch_quote`) asks the
 // same service for its price, detail, statistics, calendar and profile modules; an index (^GSPC,
 // ^VIX) is read the same way. The base address is the setting `company_info_url`
-// (tests point it at loopback); the ticker is percent-encoded into the path. The parser is apart
-// from the I/O so it is tested on recorded answers. Nothing here throws.
+// (tests point it at loopback); the ticker is percent-encoded into the path. The parsers
+// (company_info.cpp) are apart from the client (company_info_client.cpp) so they are tested and
+// fuzzed on recorded answers; every number they answer is finite. Nothing here throws.
 #pragma once
 
 #include "platform/json.hpp"
@@ -21,7 +22,7 @@ inline constexpr const char* COMPANY_INFO_URL_KEY = "company_info_url";
 struct CompanyInfo {
   bool ok = false;
   std::string error;                 // French, when not ok
-  std::optional<long long> float_shares;  // only when positive
+  std::optional<long long> float_shares;  // only when positive and within a long long
   std::optional<double> mcap;             // dollars, only when positive
   std::optional<std::string> sector, short_name;
 };

@@ -207,6 +207,13 @@ TEST_F(Research, MacroMoodAsShown) {
     company.set_company("^GSPC", spy);
     EXPECT_EQ(app::_fetch_macro(src)["context"], c.context) << c.change;
   }
+  // A change past a double once in percent is no reading, never an infinite "risk-on".
+  for (double extreme : {1e307, -1e307, 1.7e308}) {
+    FakeCompany spy;
+    spy.change_pct = extreme;
+    company.set_company("^GSPC", spy);
+    EXPECT_EQ(app::_fetch_macro(src), (Json{{"spy_change", "N/D"}, {"vix", "N/D"}, {"context", "N/D"}})) << extreme;
+  }
   company.fail("^VIX", 500);
   EXPECT_EQ(app::_fetch_macro(src), (Json{{"spy_change", "N/D"}, {"vix", "N/D"}, {"context", "N/D"}}));
   // Both indices were asked with their caret percent-encoded.

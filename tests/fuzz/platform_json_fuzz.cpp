@@ -99,7 +99,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ZT_FUZZ_CHECK(!unique, "unique keys read no more than the plain reader");
     return 0;
   }
-  // What was read is the whole text: written back and read again, it is the same value.
+  // What was read is the whole text: anything written after it makes it unreadable (a reader that
+  // stops early, at a NUL byte say, would still accept it), and written back and read again it is
+  // the same value.
+  ZT_FUZZ_CHECK(!parse_json(text + "x"), "a text with something after its value is refused");
   const std::string compact = dump_compact(*v);
   const auto again = parse_json(compact);
   ZT_FUZZ_CHECK(again && *again == *v, "a value read is the whole text");

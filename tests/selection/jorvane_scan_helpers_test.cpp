@@ -79,6 +79,18 @@ TEST(ScanHelpers, CompanyInfoParser) {
   EXPECT_EQ(err.error, "Quote not found");
   EXPECT_FALSE(core::parse_company_info("<html>").ok);
   EXPECT_FALSE(core::parse_company_info(R"({"quoteSummary":{"result":[]}})").ok);
+  // A share count past a long long is unreadable, never a wrapped (negative) float.
+  struct FloatCase {
+    const char* raw;
+    std::optional<long long> want;
+  } floats[] = {{"1e300", std::nullopt}, {"9.3e18", std::nullopt}, {"-1e300", std::nullopt},
+                {"9.1e18", 9100000000000000000LL}, {"\"12.5\"", 13}, {"0.25", std::nullopt}};
+  for (const auto& c : floats) {
+    auto r = core::parse_company_info(std::string(R"({"quoteSummary":{"result":[{"defaultKeyStatistics":{"floatShares":{"raw":)") +
+                                      c.raw + "}}}],\"error\":null}}");
+    ASSERT_TRUE(r.ok) << c.raw << r.error;
+    EXPECT_EQ(r.float_shares, c.want) << c.raw;
+  }
 }
 
 // The machine's zone is Paris: the cache's day turns at local midnight, not New York's.

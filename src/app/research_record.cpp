@@ -1,0 +1,83 @@
+// The research record's parts read from company readings, without the requests: the base fields
+// and the market's mood. Every number they hold is finite; a reading that is not is "N/D".
+#include "app/research_engine.hpp"
+
+#include "platform/numbers.hpp"
+#include "platform/text.hpp"
+
+#include <cctype>
+#include <cmath>
+
+namespace zetrona::app {
+
+namespace {
+
+constexpr const char* ND = "N/D";
+
+// A whole number as an integer, anything else as it is; a non-finite value is no reading.
+Json num_value(double v) {
+  if (!std::isfinite(v)) return ND;
+  if (std::floor(v) == v && std::fabs(v) < 1e15) return static_cast<long long>(v);
+  return v;
+}
+Json num_or_nd(const std::optional<double>& v) { return v ? num_value(*v) : Json(ND); }
+
+bool has_word(const std::string& upper, const std::string& word) {
+  for (size_t at = upper.find(word); at != std::string::npos; at = upper.find(word, at + 1)) {
+    auto alnum = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
+    const bool left = at == 0 || !alnum(upper[at - 1]);
+    const bool right = at + word.size() >= upper.size() || !alnum(upper[at + word.size()]);
+    if (left && right) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string country_flag(const std::string& business_summary) {
+  const std::string upper = platform::to_upper_ascii(business_summary);
+  if (platform::contains(upper, "CHINA") || has_word(upper, "VIE") || has_word(upper, "ADR")) return "🇨🇳";
+  return "🇺🇸";
+}
+
+Json research_base_from(const core::CompanyQuote& q) {
+  Json base = Json::object();
+  for (const char* k : {"price", "mcap", "float", "short_interest", "inst_own", "insider_own", "earnings", "52w",
+                        "sector", "exchange", "country"})
+    base[k] = ND;
+  if (!q.ok) return base;
+  std::optional<double> price = q.current_price ? q.current_price : q.regular_market_price;
+  if (!price) price = q.previous_close;
+  base["price"] = num_or_nd(price);
+  base["mcap"] = num_or_nd(q.market_cap);
+  base["float"] = num_or_nd(q.float_shares);
+  base["short_interest"] = num_or_nd(q.short_pct_float);
+  base["inst_own"] = num_or_nd(q.inst_pct);
+  base["insider_own"] = num_or_nd(q.insider_pct);
+  base["earnings"] = q.earnings_dates.empty() ? std::string(ND) : q.earnings_dates.front();
+  if (q.low_52w && q.high_52w)
+    base["52w"] = platform::format_number(*q.low_52w) + " – " + platform::format_number(*q.high_52w);
+  base["sector"] = q.sector.value_or(ND);
+  base["exchange"] = q.exchange.value_or(ND);
+  base["country"] = country_flag(q.summary.value_or(""));
+  // What the reference choice, the compliance check and the momentum signal read further on.
+  if (q.previous_close) base["prev_close"] = num_value(*q.previous_close);
+  if (q.market_cap) base["mcap_raw"] = num_value(*q.market_cap);
+  if (q.volume) base["volume"] = num_value(*q.volume);
+  if (q.avg_volume) base["avg_volume"] = num_value(*q.avg_volume);
+  return base;
+}
+
+Json macro_from(const core::CompanyQuote& spy, const core::CompanyQuote& vix) {
+  const Json failed = {{"spy_change", ND}, {"vix", ND}, {"context", ND}};
+  if (!spy.ok || !vix.ok) return failed;
+  // The change is judged as shown (2 decimals): a change shown as 0.30 is not above 0.3. A change
+  // or a level that is no finite number (a fraction of 1e307 in percent) is no reading.
+  const double change = platform::round_to(spy.change_pct.value_or(0) * 100.0, 2);
+  const double level = platform::round_to(vix.regular_market_price.value_or(0), 1);
+  if (!std::isfinite(change) || !std::isfinite(level)) return failed;
+  std::string context = change > 0.3 ? "risk-on" : (change < -0.5 ? "risk-off" : "neutre");
+  return {{"spy_change", change}, {"vix", level}, {"context", context}};
+}
+
+}  // namespace zetrona::app
