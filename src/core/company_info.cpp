@@ -29,6 +29,13 @@ std::optional<std::string> text(const Json& obj, const char* key) {
   return platform::make_valid_utf8(*s);
 }
 
+// What the service says in its error object: its description, else its code, never an empty text.
+std::string service_error(const Json& err) {
+  if (auto d = text(err, "description")) return *d;
+  if (auto c = text(err, "code")) return *c;
+  return "erreur du service";
+}
+
 const Json& member(const Json& obj, const char* key) {
   static const Json none;
   return obj.is_object() && obj.contains(key) ? obj[key] : none;
@@ -51,7 +58,7 @@ CompanyInfo parse_company_info(const std::string& body) {
   }
   const Json& err = member(qs, "error");
   if (err.is_object()) {
-    info.error = platform::str_or(err, "description", platform::str_or(err, "code", "erreur du service"));
+    info.error = service_error(err);
     return info;
   }
   const Json& result = member(qs, "result");
@@ -94,7 +101,7 @@ CompanyQuote parse_company_quote(const std::string& body) {
   const Json& err = member(qs, "error");
   if (err.is_object()) {
     q.not_found = platform::str_or(err, "code", "") == "Not Found";
-    q.error = platform::str_or(err, "description", platform::str_or(err, "code", "erreur du service"));
+    q.error = service_error(err);
     return q;
   }
   const Json& result = member(qs, "result");

@@ -77,6 +77,14 @@ TEST(ScanHelpers, CompanyInfoParser) {
   auto err = core::parse_company_info(R"({"quoteSummary":{"result":null,"error":{"code":"Not Found","description":"Quote not found"}}})");
   EXPECT_FALSE(err.ok);
   EXPECT_EQ(err.error, "Quote not found");
+  // An error object with blank texts still refuses with a reason.
+  for (const char* blank : {R"({"code":"","description":"  "})", R"({"code":7})", "{}"}) {
+    const std::string body = std::string(R"({"quoteSummary":{"result":null,"error":)") + blank + "}}";
+    auto e = core::parse_company_info(body);
+    EXPECT_FALSE(e.ok);
+    EXPECT_EQ(e.error, "erreur du service") << blank;
+    EXPECT_EQ(core::parse_company_quote(body).error, "erreur du service") << blank;
+  }
   EXPECT_FALSE(core::parse_company_info("<html>").ok);
   EXPECT_FALSE(core::parse_company_info(R"({"quoteSummary":{"result":[]}})").ok);
   // A share count past a long long is unreadable, never a wrapped (negative) float.
