@@ -210,6 +210,56 @@ TEST(VenueRanges, KrakenFillsWorthPastTheRangeDoNotRead) {
   }
 }
 
+TEST(VenueRanges, KrakenEntryWhoseExecutionRecordIsImpossibleIsInDoubtNeverTakenAsRead) {
+  // The buy of 0.01 fills on the exchange; QueryOrders then answers the record patched so.
+  struct Row {
+    const char* what;
+    Json patch;
+    bool readable;
+  };
+  const Row rows[] = {
+      {"sound", Json::object(), true},
+      {"volume below 0", {{"vol_exec", "-0.01000000"}}, false},
+      {"volume beyond the order's", {{"vol_exec", "0.02000000"}}, false},
+      {"price of 0", {{"price", "0"}}, false},
+      {"negative price", {{"price", "-5"}}, false},
+      {"negative fee", {{"fee", "-0.1"}}, false},
+      {"fee past the double range", {{"fee", "1e999"}}, false},
+      {"fee no number", {{"fee", "n/a"}}, false},
+      {"closed with nothing executed", {{"status", "closed"}, {"vol_exec", "0.00000000"}}, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    KrakenRig rig;
+    rig.fake->patch_order_reads(row.patch);
+    auto& k = rig.rest_only();
+    ::testing::internal::CaptureStdout();
+    Json r = k.place_bracket_order("BTC", 0.01, 100000, 95000, 110000);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    // Either way the position held is tracked at what the balance grew by, and protected.
+    EXPECT_EQ(r["ok"], true) << r.dump();
+    EXPECT_EQ(r["qty"], 0.01) << r.dump();
+    EXPECT_DOUBLE_EQ(k.ledger().get("BTC/USD").qty, 0.01);
+    EXPECT_FALSE(k.ledger().get("BTC/USD").stop_txid.empty());
+    EXPECT_EQ(r.contains("timeout"), !row.readable) << r.dump();
+    EXPECT_EQ(out.find("exécution illisible") != std::string::npos, !row.readable) << out;
+    expect_finite(r, row.what);
+  }
+  // An impossible record and no growth of the balance: no fill is made up and none is denied.
+  KrakenRig rig;
+  rig.fake->set_fill_mode(FakeKraken::FillMode::never);
+  rig.fake->patch_order_reads({{"vol_exec", "-1"}});
+  auto& k = rig.rest_only();
+  Json r = k.place_bracket_order("BTC", 0.01, 100000, 95000, 110000);
+  EXPECT_EQ(r["ok"], false) << r.dump();
+  EXPECT_EQ(r["timeout"], true);
+  EXPECT_FALSE(r["order_id"].get<std::string>().empty());
+  EXPECT_NE(r["message"].get<std::string>().find("exécution illisible (volume exécuté illisible)"), std::string::npos)
+      << r.dump();
+  EXPECT_EQ(r["position"]["flat"], true) << r.dump();
+  EXPECT_TRUE(k.ledger().get("BTC/USD").empty());
+}
+
 TEST(VenueRanges, KrakenLeavesOutAPairWhosePrecisionDoesNotReadAndRefusesImpossibleTimes) {
   KrakenRig rig;
   rig.fake->set_pair("XXBTZUSD", Json{{"altname", "XBTUSD"}, {"wsname", "XBT/USD"}, {"lot_decimals", 4294967297.0},

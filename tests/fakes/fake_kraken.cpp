@@ -215,6 +215,11 @@ void FakeKraken::fault(const std::string& path, Fault f) {
   _faults[path].push_back(std::move(f));
 }
 
+void FakeKraken::patch_order_reads(Json fields) {
+  std::lock_guard g(_mu);
+  _order_patch = std::move(fields);
+}
+
 std::string FakeKraken::add_open_order(const std::string& key, const std::string& type, const std::string& ordertype,
                                        double volume, double price) {
   std::lock_guard g(_mu);
@@ -601,6 +606,7 @@ Json FakeKraken::handle_private(const std::string& path, const std::map<std::str
       if (o.status == "open" && market_buy && _mode == FillMode::after_reads && o.reads > _mode_reads)
         fill(o, o.volume);
       r[id] = order_json(o);
+      for (const auto& [k, v] : _order_patch.items()) r[id][k] = v;
       // A two-part fill: the first read shows the first part, the rest fills right after it.
       if (o.status == "open" && market_buy && _mode == FillMode::two_parts && o.vol_exec > 0)
         fill(o, o.volume - o.vol_exec);

@@ -96,6 +96,9 @@ class FakeKraken {
   void add_trade(const std::string& key, const std::string& type, double price, double vol, double time,
                  double fee = 0);
   void fault(const std::string& path, Fault f);  // path as "/0/private/Balance"
+  // Every order record QueryOrders answers from now on carries these fields in place of its own
+  // (an execution record no venue would send: {"vol_exec": "-1"}); the order itself is unchanged.
+  void patch_order_reads(Json fields);
 
   // ---- records
   std::vector<Order> orders() const;
@@ -143,6 +146,7 @@ class FakeKraken {
   FillMode _mode = FillMode::at_once;
   int _mode_reads = 0;
   bool _attach = true;
+  Json _order_patch = Json::object();
   std::map<std::string, Order> _orders;
   std::vector<std::string> _order_seq;
   Json _trades = Json::object();

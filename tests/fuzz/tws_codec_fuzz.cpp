@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -40,16 +41,24 @@ void check_decoded(const std::string& payload, const Decoded& d) {
     ZT_FUZZ_CHECK(static_cast<std::size_t>(s.first) + static_cast<std::size_t>(s.count) <= m.fields.size(),
                   "a slot lies inside the frame");
     if (s.dval) ZT_FUZZ_CHECK(std::isfinite(*s.dval), "a number read is finite");
-    if (s.kind == Kind::integer && !m.fields[s.first].empty()) {
+    if ((s.kind == Kind::integer || s.kind == Kind::int32) && !m.fields[s.first].empty()) {
       std::string_view t = m.fields[s.first];
       if (t[0] == '+') t.remove_prefix(1);
       long long v = 0;
       auto [q, e] = std::from_chars(t.data(), t.data() + t.size(), v);
       ZT_FUZZ_CHECK(e == std::errc() && q == t.data() + t.size() && v == s.ival, "an integer is read whole");
     }
+    if (s.kind == Kind::int32) {
+      ZT_FUZZ_CHECK(s.ival >= std::numeric_limits<int>::min() && s.ival <= std::numeric_limits<int>::max(),
+                    "an int field of a decoded frame fits an int");
+      ZT_FUZZ_CHECK(m.i32(s.name) == s.ival, "an int field reads as itself");
+    }
   }
   for (const auto& f : m.layout->fields) {
     (void)m.i(f.name);
+    const long long wide_value = m.i(f.name);
+    const int narrow = m.i32(f.name);
+    ZT_FUZZ_CHECK(narrow == wide_value || narrow == 0, "an int read is the value or nothing, never its low bits");
     (void)m.d(f.name);
     (void)m.s(f.name);
     (void)m.list(f.name);

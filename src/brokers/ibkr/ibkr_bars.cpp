@@ -69,10 +69,26 @@ std::string eastern_bar_time(long long epoch) {
   return buf;
 }
 
+std::optional<long long> epoch_text(std::string_view s) {
+  if (!all_digits(s) || s.size() < 9 || s.size() > 11) return std::nullopt;
+  long long v = 0;
+  for (char c : s) v = v * 10 + (c - '0');
+  return v;
+}
+
+long long bar_shares(double volume) {
+  if (!std::isfinite(volume) || volume <= 0 || volume >= 9.0e15) return 0;
+  return static_cast<long long>(volume);
+}
+
 std::optional<double> bar_epoch(const BrokerBar& bar) {
   if (!bar.date_is_text()) return static_cast<double>(std::get<long long>(bar.date));
   std::string s = platform::trim(std::get<std::string>(bar.date));
-  if (all_digits(s) && s.size() >= 9) return static_cast<double>(std::stoll(s));  // epoch as text
+  if (all_digits(s) && s.size() >= 9) {  // epoch as text
+    const auto e = epoch_text(s);
+    if (!e) return std::nullopt;
+    return static_cast<double>(*e);
+  }
   // Date part: YYYYMMDD or YYYY-MM-DD.
   std::string digits;
   size_t i = 0;
@@ -166,7 +182,7 @@ long long session_volume(const std::vector<BrokerBar>& bars) {
     }
   }
   long long sum = 0;
-  for (size_t i = start; i < bars.size(); ++i) sum += static_cast<long long>(std::max(0.0, bars[i].volume));
+  for (size_t i = start; i < bars.size(); ++i) sum += bar_shares(bars[i].volume);
   return sum;
 }
 
@@ -179,7 +195,7 @@ bool last_daily_is_today(const BrokerBar& last, const BrokerBar& previous, const
 std::optional<VolumeProfile> build_volume_profile(const ProfileInput& in) {
   if (in.five_min.empty() && in.daily.empty()) return std::nullopt;
   VolumeProfile vp;
-  for (const auto& b : in.five_min) vp.cum_volume += static_cast<long long>(std::max(0.0, b.volume));
+  for (const auto& b : in.five_min) vp.cum_volume += bar_shares(b.volume);
   vp.session_volume = in.five_min.size() > 1 ? session_volume(in.five_min) : vp.cum_volume;
 
   if (in.daily.size() >= 2) {
@@ -192,7 +208,7 @@ std::optional<VolumeProfile> build_volume_profile(const ProfileInput& in) {
     vp.prev_hod = std::isfinite(prev_session.high) ? prev_session.high : 0.0;
     vp.prev_lod = std::isfinite(prev_session.low) ? prev_session.low : 0.0;
     long double sum = 0;
-    for (size_t i = 0; i < averaged; ++i) sum += static_cast<long long>(std::max(0.0, in.daily[i].volume));
+    for (size_t i = 0; i < averaged; ++i) sum += bar_shares(in.daily[i].volume);
     vp.avg_vol_30d = averaged > 0 ? static_cast<long long>(sum / static_cast<long double>(averaged)) : 0;
   }
 

@@ -23,6 +23,13 @@ std::optional<long long> duration_seconds(std::string_view duration);
 // with its zone, so no reader has to guess the zone.
 std::string eastern_bar_time(long long epoch);
 
+// Epoch seconds written as 9 to 11 digits (up to the year 5138); nullopt for any other text, so a
+// run of digits beyond a long long is unreadable, never a wrapped or thrown value.
+std::optional<long long> epoch_text(std::string_view s);
+// Shares of a bar's volume as a whole number: 0 for no volume, a negative or non-finite one, and a
+// volume no bar carries (9e15 shares or more), which would not fit a sum of shares.
+long long bar_shares(double volume);
+
 // A bar's start in epoch seconds: its epoch, or a date-time text "YYYYMMDD HH:MM:SS" (dashes
 // allowed) with an optional zone name, "US/Eastern" or none meaning US Eastern, "UTC" meaning UTC.
 std::optional<double> bar_epoch(const BrokerBar& bar);

@@ -197,11 +197,11 @@ std::string IBKRManager::probe_market_data_type(const std::shared_ptr<tws::Clien
     reply->on_cancel([ib, req] { ib->cancel_mkt_data(req); });
     ib->route(req, [ib, req, reply](const tws::Message& m) {
       if (static_cast<tws::In>(m.id) == tws::In::market_data_type) {
-        const int type = static_cast<int>(m.i("marketDataType"));
+        const int type = m.i32("marketDataType");
         ib->cancel_mkt_data(req);
         reply->set({type, type == 1 || type == 2 ? "" : "TWS sert des données différées (type " + std::to_string(type) + ")"});
       } else if (static_cast<tws::In>(m.id) == tws::In::error) {
-        const int code = static_cast<int>(m.i("code"));
+        const int code = m.i32("code");
         if (code == 10167 || code == 354 || code == 10089 || code == 10090 || code == 200) {
           ib->cancel_mkt_data(req);
           reply->set({3, "erreur " + std::to_string(code) + " : " + m.s("message")});

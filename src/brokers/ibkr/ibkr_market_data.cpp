@@ -76,7 +76,7 @@ void watch_pair(tws::Client& c, const tws::Contract& k, const std::string& gener
   c.route(w->req, [&c, w, changed](const tws::Message& m) {
     if (w->finished) return;
     if (static_cast<tws::In>(m.id) == tws::In::error) {
-      const int code = static_cast<int>(m.i("code"));
+      const int code = m.i32("code");
       if (tws::is_warning_code(code)) return;
       w->error = tws::ApiError{w->req, code, platform::make_valid_utf8(m.s("message")), ""};
       w->finished = true;
@@ -101,7 +101,9 @@ std::vector<BrokerBar> to_broker_bars(const std::vector<tws::HistoricalBar>& bar
     BrokerBar x;
     std::string d = platform::trim(b.date);
     if (all_digits(d) && d.size() > 8) {
-      x.date = ibkr::eastern_bar_time(std::stoll(d));
+      const auto epoch = ibkr::epoch_text(d);
+      if (!epoch) continue;  // a start no bar has: the bar is unreadable
+      x.date = ibkr::eastern_bar_time(*epoch);
     } else {
       x.date = d;
     }
@@ -109,6 +111,7 @@ std::vector<BrokerBar> to_broker_bars(const std::vector<tws::HistoricalBar>& bar
     x.high = *b.high;
     x.low = *b.low;
     x.close = *b.close;
+    if (b.volume && *b.volume >= 9.0e15) continue;  // shares no bar trades: unreadable (TWS's -1 is none)
     x.volume = (b.volume && *b.volume > 0) ? std::floor(*b.volume) : 0.0;
     out.push_back(std::move(x));
   }

@@ -127,7 +127,9 @@ Json IBKRManager::get_quote(const std::string& raw_ticker) {
     q.low = r4(t.low);
     q.prev_close = r4(t.close);
     q.open = r4(t.open);
-    if (t.volume && std::isfinite(*t.volume)) q.volume = static_cast<long long>(*t.volume);
+    // A volume below 0 or beyond any session's (9e15 shares) is unreadable: no volume, never a wrapped one.
+    if (t.volume && std::isfinite(*t.volume) && *t.volume >= 0 && *t.volume < 9.0e15)
+      q.volume = static_cast<long long>(*t.volume);
     q.feed_ts = t.updateTime;
     q.trade_ts = t.lastTradeTime;
     return q.to_json();

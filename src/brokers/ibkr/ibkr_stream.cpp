@@ -120,7 +120,7 @@ bool IBKRManager::subscribe_symbol(const std::string& raw_ticker, bool with_l2) 
   // Loop side: the two requests' handlers.
   auto on_trade = [this, c, st](const tws::Message& m) {
     if (static_cast<tws::In>(m.id) == tws::In::error) {
-      const int code = static_cast<int>(m.i("code"));
+      const int code = m.i32("code");
       if (is_warning(code)) return;
       const std::string text = "Error " + std::to_string(code) + " : " + m.s("message");
       if (!st->confirmed) {
@@ -161,7 +161,7 @@ bool IBKRManager::subscribe_symbol(const std::string& raw_ticker, bool with_l2) 
   auto on_depth = [this, c, st, publish_book](const tws::Message& m) {
     const auto id = static_cast<tws::In>(m.id);
     if (id == tws::In::error) {
-      const int code = static_cast<int>(m.i("code"));
+      const int code = m.i32("code");
       if (is_warning(code)) return;
       if (code == 317) {  // TWS resets the book: rows start over
         st->bid_rows.clear();
@@ -189,7 +189,7 @@ bool IBKRManager::subscribe_symbol(const std::string& raw_ticker, bool with_l2) 
     level.qty = m.d("size").value_or(0.0);
     level.mm = platform::make_valid_utf8(m.s("marketMaker"));
     auto& rows = m.i("side") == 1 ? st->bid_rows : st->ask_rows;
-    apply_depth_row(rows, m.i("position"), static_cast<int>(m.i("operation")), std::move(level));
+    apply_depth_row(rows, m.i("position"), m.i32("operation"), std::move(level));
     publish_book();
   };
 

@@ -206,8 +206,13 @@ class KrakenManager final : public BrokerAdapter {
   void resync_book(const std::string& sym, const std::string& why);
 
   // kraken_orders.cpp
+  // What an order executed. An answer that cannot be an execution (a volume below 0 or beyond the
+  // order's, a price not above 0, a negative or unreadable fee, a closed order with nothing
+  // executed) is `unreadable`: the fill is unknown, never taken as none or as its values.
   struct Fill {
     double qty = 0, price = 0;
+    bool unreadable = false;
+    std::string why;  // what made it unreadable
   };
   std::pair<double, std::string> _validate_order(const PairSpec& spec, double qty, double price);
   Fill _read_fill(const std::string& txid, int retries = 3);

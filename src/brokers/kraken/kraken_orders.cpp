@@ -123,25 +123,56 @@ std::pair<double, std::string> KrakenManager::_validate_order(const PairSpec& sp
   return {q, ""};
 }
 
+namespace {
+
+// Why an order record of QueryOrders cannot be what the order executed; empty when it can.
+std::string impossible_fill(const Json& o) {
+  const auto asked = number_of(o, "vol");
+  const auto executed = number_of(o, "vol_exec");
+  const std::string status = platform::str_or(o, "status", "");
+  if (!asked || *asked <= 0) return "volume demandé illisible";
+  if (!executed || *executed < 0) return "volume exécuté illisible";
+  if (*executed > *asked) return "volume exécuté " + format_number(*executed) + " > demandé " + format_number(*asked);
+  if (o.contains("fee") && !o["fee"].is_null()) {
+    const auto fee = number_of(o, "fee");
+    if (!fee || *fee < 0) return "frais illisibles";
+  }
+  if (*executed == 0) return status == "closed" ? "ordre clos sans volume exécuté" : "";
+  const auto price = number_of(o, "price");
+  if (!price || *price <= 0) return "prix moyen illisible";
+  return "";
+}
+
+}  // namespace
+
 KrakenManager::Fill KrakenManager::_read_fill(const std::string& txid, int retries) {
   if (txid.empty()) return {};
+  Fill last;
   for (int i = 1; i <= retries; ++i) {
+    last = {};
     try {
       Json answer = _rest.rest_private("/private/QueryOrders", {{"txid", txid}});
       const Json& result = answer.contains("result") ? answer["result"] : Json::object();
       if (result.is_object() && result.contains(txid) && result[txid].is_object()) {
         const Json& o = result[txid];
-        const double vol = number_of(o, "vol_exec").value_or(0.0);
-        if (vol > 0) return {vol, number_of(o, "price").value_or(0.0)};
-        const std::string status = platform::str_or(o, "status", "");
-        if (status == "canceled" || status == "expired") return {};
+        if (std::string why = impossible_fill(o); !why.empty()) {
+          // Read again: a later answer may be sound; the last one decides.
+          print_line("⚠️ Kraken QueryOrders " + txid + " : exécution illisible (" + why + ")");
+          last.unreadable = true;
+          last.why = std::move(why);
+        } else {
+          const double vol = *number_of(o, "vol_exec");
+          if (vol > 0) return {vol, *number_of(o, "price"), false, ""};
+          const std::string status = platform::str_or(o, "status", "");
+          if (status == "canceled" || status == "expired") return {};
+        }
       }
     } catch (const std::exception& e) {
       print_line("⚠️ Kraken QueryOrders " + txid + " : " + e.what());
     }
     wait_step(i);
   }
-  return {};
+  return last;
 }
 
 std::string KrakenManager::_find_stop_txid(const PairSpec& spec, int retries) {
@@ -335,6 +366,22 @@ Json KrakenManager::place_bracket_order(const std::string& ticker, double qty, d
     if (auto b = _balances()) held_before = held_of(*spec, *b);
     const double stop_r = kr::round_price(*spec, stop);
     const double target_r = kr::round_price(*spec, target);
+    // An entry whose execution cannot be told (no answer, or an execution record that is no
+    // execution): a grown balance is the fill; otherwise the caller is told the position read.
+    auto in_doubt = [&](const std::string& txid, const std::string& seen, const std::string& told) {
+      auto b = _balances();
+      const auto after = b ? held_of(*spec, *b) : std::nullopt;
+      if (held_before && after && *after > *held_before) {
+        print_line("⚠️ Kraken entry " + sym + " " + seen + " — solde en hausse, suivi comme exécution");
+        return entry_after_fill(*spec, ticker, txid, {*after - *held_before, 0.0, false, ""}, entry, stop_r, target_r, true);
+      }
+      print_line("❌ Kraken place_bracket_order " + sym + " : " + seen + " — ordre non renvoyé");
+      Json j = failed("Entrée " + sym + " " + told + " — ordre non renvoyé, aucune hausse du solde lue");
+      if (!txid.empty()) j["order_id"] = txid;
+      j["timeout"] = true;
+      j["position"] = position_record(*spec, ticker, b);
+      return j;
+    };
     Json answer;
     try {
       answer = _rest.rest_private("/private/AddOrder",
@@ -352,18 +399,8 @@ Json KrakenManager::place_bracket_order(const std::string& ticker, double qty, d
       }
       // No clear answer: the order may be live. It is never sent again; a grown balance means it
       // filled.
-      auto b = _balances();
-      const auto after = b ? held_of(*spec, *b) : std::nullopt;
-      if (held_before && after && *after > *held_before) {
-        print_line("⚠️ Kraken entry " + sym + " sans réponse (" + e.what() + ") — solde en hausse, suivi comme exécution");
-        return entry_after_fill(*spec, ticker, "", {*after - *held_before, 0.0}, entry, stop_r, target_r, true);
-      }
-      print_line("❌ Kraken place_bracket_order " + sym + " : " + e.what() + " — ordre non renvoyé");
-      Json j = failed("Entrée " + sym + " sans réponse claire (" + e.what() +
-                      ") — ordre non renvoyé, aucune hausse du solde lue");
-      j["timeout"] = true;
-      j["position"] = position_record(*spec, ticker, b);
-      return j;
+      return in_doubt("", std::string("sans réponse (") + e.what() + ")",
+                      std::string("sans réponse claire (") + e.what() + ")");
     }
     if (kr::refused(answer)) {
       const std::string errors = kr::joined_errors(answer);
@@ -373,10 +410,13 @@ Json KrakenManager::place_bracket_order(const std::string& ticker, double qty, d
     const std::string txid = first_txid(answer);
     print_line("✅ Kraken entry LONG " + sym + " qty:" + kr::fmt_qty(*spec, q) + " txid:" + txid);
     Fill fill = _read_fill(txid);
+    if (fill.unreadable) return in_doubt(txid, "exécution illisible (" + fill.why + ")", "exécution illisible (" + fill.why + ")");
     if (fill.qty <= 0) {
       _cancel_all_orders(*spec);
       // Volume executed between the last read and the cancel is a position all the same.
       fill = _read_fill(txid, 1);
+      if (fill.unreadable)
+        return in_doubt(txid, "exécution illisible (" + fill.why + ")", "exécution illisible (" + fill.why + ")");
       if (fill.qty <= 0) {
         Json j = failed("Ordre " + txid + " sans exécution — aucune position ouverte");
         j["order_id"] = txid;

@@ -194,7 +194,7 @@ void Client::on_message(const Message& m) {
       return;
     }
     case In::error: {
-      ApiError e{static_cast<int>(m.i("id")), static_cast<int>(m.i("code")),
+      ApiError e{m.i32("id"), m.i32("code"),
                  platform::make_valid_utf8(m.s("message")), m.s("advancedOrderRejectJson")};
       {
         std::lock_guard g(_mu);
@@ -333,8 +333,8 @@ void Client::on_message(const Message& m) {
       return;
     }
     case In::market_data_type: {
-      const int req = static_cast<int>(m.i("reqId"));
-      const int type = static_cast<int>(m.i("marketDataType"));
+      const int req = m.i32("reqId");
+      const int type = m.i32("marketDataType");
       _granted_type.store(type);
       {
         std::lock_guard g(_mu);
@@ -352,7 +352,7 @@ void Client::on_message(const Message& m) {
       break;
     case In::tick_snapshot_end: {
       std::lock_guard g(_mu);
-      auto it = _tickers.find(static_cast<int>(m.i("reqId")));
+      auto it = _tickers.find(m.i32("reqId"));
       if (it != _tickers.end()) it->second.snapshotEnd = true;
       break;
     }
@@ -360,7 +360,7 @@ void Client::on_message(const Message& m) {
       break;
   }
   if (m.has("reqId")) {
-    auto it = _routes.find(static_cast<int>(m.i("reqId")));
+    auto it = _routes.find(m.i32("reqId"));
     if (it != _routes.end()) {
       auto h = it->second;
       h(m);
@@ -369,8 +369,8 @@ void Client::on_message(const Message& m) {
 }
 
 void Client::on_tick(const Message& m) {
-  const int req = static_cast<int>(m.i("reqId"));
-  const int type = tick::live_equivalent(static_cast<int>(m.i("tickType")));
+  const int req = m.i32("reqId");
+  const int type = tick::live_equivalent(m.i32("tickType"));
   std::lock_guard g(_mu);
   auto it = _tickers.find(req);
   if (it == _tickers.end()) return;  // cancelled or never asked: dropped
@@ -455,7 +455,7 @@ int Client::req_contract_details(const Contract& c,
       done(std::move(*acc), std::nullopt);
     } else if (id == In::error) {
       unroute(req);
-      done({}, ApiError{req, static_cast<int>(m.i("code")), platform::make_valid_utf8(m.s("message")), ""});
+      done({}, ApiError{req, m.i32("code"), platform::make_valid_utf8(m.s("message")), ""});
     }
   });
   Params p;
@@ -531,7 +531,7 @@ int Client::req_account_summary(const std::string& tags,
       _conn.send(Out::cancel_account_summary, c);
       if (id == In::error)
         done(std::move(*acc),
-             ApiError{req, static_cast<int>(m.i("code")), platform::make_valid_utf8(m.s("message")), ""});
+             ApiError{req, m.i32("code"), platform::make_valid_utf8(m.s("message")), ""});
       else
         done(std::move(*acc), std::nullopt);
     }

@@ -151,10 +151,17 @@ long long Message::i(std::string_view name) const {
   return s ? s->ival : 0;
 }
 
+int Message::i32(std::string_view name) const {
+  const Slot* s = find(name);
+  if (!s || (s->kind != Kind::integer && s->kind != Kind::int32)) return 0;
+  if (s->ival < std::numeric_limits<int>::min() || s->ival > std::numeric_limits<int>::max()) return 0;
+  return static_cast<int>(s->ival);
+}
+
 std::optional<double> Message::d(std::string_view name) const {
   const Slot* s = find(name);
   if (!s) return std::nullopt;
-  if (s->kind == Kind::integer) return static_cast<double>(s->ival);
+  if (s->kind == Kind::integer || s->kind == Kind::int32) return static_cast<double>(s->ival);
   return s->dval;
 }
 
@@ -223,8 +230,15 @@ Decoded decode(std::string_view payload, int server_version) {
     const std::string& t = m.fields[pos];
     switch (f.kind) {
       case Kind::integer:
+      case Kind::int32:
         if (!parse_int(t, slot.ival)) {
           out.error = std::string(m.layout->name) + " : « " + f.name + " » n'est pas un entier";
+          return out;
+        }
+        if (f.kind == Kind::int32 &&
+            (slot.ival < std::numeric_limits<int>::min() || slot.ival > std::numeric_limits<int>::max())) {
+          out.error = std::string(m.layout->name) + " : « " + f.name + " » hors des bornes d'un entier (" +
+                      t.substr(0, 24) + ")";
           return out;
         }
         break;

@@ -89,6 +89,8 @@ enum class Out : int {
 
 enum class Kind : std::uint8_t {
   integer,   // whole number; an empty field reads 0
+  int32,     // whole number the protocol sends as an int (request and order ids, codes, tick types);
+             // an empty field reads 0, one outside an int refuses the frame (never a wrapped id)
   number,    // floating number; empty, infinite or the protocol's "unset" maximum read as absent
   decimal,   // quantity sent as decimal text; same absent rules as `number`
   text,
@@ -124,6 +126,9 @@ class Message {
   const MessageLayout* layout = nullptr;  // null: a message id this client ignores
 
   long long i(std::string_view name) const;
+  // A field the layout reads as `int32`, in range by construction; 0 when absent, and 0 for a wider
+  // integer field whose value does not fit an int.
+  int i32(std::string_view name) const;
   std::optional<double> d(std::string_view name) const;
   const std::string& s(std::string_view name) const;
   std::vector<std::string> list(std::string_view name) const;

@@ -3,6 +3,8 @@
 #include "platform/numbers.hpp"
 #include "platform/text.hpp"
 
+#include <charconv>
+#include <limits>
 #include <memory>
 
 namespace zetrona::brokers::tws {
@@ -16,8 +18,20 @@ std::optional<double> number_of(const std::string& t) {
   return v;
 }
 
+// A whole number sent as integer text (a count, a rank, a contract id); nullopt when it is no
+// integer text or lies outside [lo, hi]: never a truncated double nor a wrapped value.
+std::optional<long long> whole_of(const std::string& t, long long lo, long long hi) {
+  const char* b = t.data();
+  const char* e = b + t.size();
+  if (b != e && *b == '+') ++b;
+  long long v = 0;
+  auto [p, ec] = std::from_chars(b, e, v);
+  if (b == e || ec != std::errc() || p != e || v < lo || v > hi) return std::nullopt;
+  return v;
+}
+
 ApiError error_of(const Message& m, int req) {
-  return ApiError{req, static_cast<int>(m.i("code")), platform::make_valid_utf8(m.s("message")), ""};
+  return ApiError{req, m.i32("code"), platform::make_valid_utf8(m.s("message")), ""};
 }
 
 }  // namespace
@@ -30,7 +44,7 @@ namespace {
 template <class Done>
 bool handled_error(Client& c, int req, const Message& m, const Done& done) {
   if (static_cast<In>(m.id) != In::error) return false;
-  if (is_warning_code(static_cast<int>(m.i("code")))) return true;
+  if (is_warning_code(m.i32("code"))) return true;
   c.unroute(req);
   done({}, error_of(m, req));
   return true;
@@ -57,7 +71,7 @@ int req_historical_data(Client& c, const Contract& contract, const HistoryQuery&
       b.close = number_of(f[i + 4]);
       b.volume = number_of(f[i + 5]);
       b.wap = number_of(f[i + 6]);
-      b.bar_count = static_cast<long long>(number_of(f[i + 7]).value_or(0));
+      b.bar_count = whole_of(f[i + 7], 0, std::numeric_limits<long long>::max());
       bars.push_back(std::move(b));
     }
     done(std::move(bars), std::nullopt);
@@ -125,9 +139,13 @@ int req_scanner_snapshot(Client& c, const ScanQuery& q,
     std::vector<std::string> f = m.list("rows");
     std::vector<ScanRow> rows;
     for (size_t i = 0; i + 16 <= f.size(); i += 16) {
+      // A row whose rank or contract id is unreadable is no row.
+      const auto rank = whole_of(f[i], 0, std::numeric_limits<int>::max());
+      const auto con_id = whole_of(f[i + 1], 0, std::numeric_limits<long long>::max());
+      if (!rank || !con_id) continue;
       ScanRow r;
-      r.rank = static_cast<int>(number_of(f[i]).value_or(0));
-      r.contract.conId = static_cast<long long>(number_of(f[i + 1]).value_or(0));
+      r.rank = static_cast<int>(*rank);
+      r.contract.conId = *con_id;
       r.contract.symbol = platform::make_valid_utf8(f[i + 2]);
       r.contract.secType = f[i + 3];
       r.contract.lastTradeDateOrContractMonth = f[i + 4];

@@ -29,7 +29,7 @@ struct HistoryQuery {
 struct HistoricalBar {
   std::string date;  // as sent: epoch seconds, "YYYYMMDD" or "YYYYMMDD HH:MM:SS[ zone]"
   std::optional<double> open, high, low, close, volume, wap;
-  long long bar_count = 0;
+  std::optional<long long> bar_count;  // nullopt: absent or unreadable
 };
 
 int req_historical_data(Client& c, const Contract& contract, const HistoryQuery& q,

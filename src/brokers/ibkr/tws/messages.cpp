@@ -35,13 +35,13 @@ FieldSpec LIST(const char* name, int group, int min_version = 0) {
 std::vector<MessageLayout> build_layouts() {
   std::vector<MessageLayout> v;
   v.push_back({In::tick_price, "tickPrice",
-               {F("version", K::integer), F("reqId", K::integer), F("tickType", K::integer),
+               {F("version", K::integer), F("reqId", K::int32), F("tickType", K::int32),
                 F("price", K::number), F("size", K::decimal), F("attrMask", K::integer)}});
   v.push_back({In::tick_size, "tickSize",
-               {F("version", K::integer), F("reqId", K::integer), F("tickType", K::integer),
+               {F("version", K::integer), F("reqId", K::int32), F("tickType", K::int32),
                 F("size", K::decimal)}});
   v.push_back({In::error, "error",
-               {F("version", K::integer), F("id", K::integer), F("code", K::integer), F("message"),
+               {F("version", K::integer), F("id", K::int32), F("code", K::int32), F("message"),
                 F("advancedOrderRejectJson", K::text, V_ADVANCED_ORDER_REJECT),
                 F("errorTime", K::integer, V_ERROR_TIME)}});
   v.push_back({In::account_value, "updateAccountValue",
@@ -54,9 +54,9 @@ std::vector<MessageLayout> build_layouts() {
                 F("averageCost", K::number), F("unrealizedPNL", K::number), F("realizedPNL", K::number),
                 F("accountName")}});
   v.push_back({In::account_update_time, "updateAccountTime", {F("version", K::integer), F("timeStamp")}});
-  v.push_back({In::next_valid_id, "nextValidId", {F("version", K::integer), F("orderId", K::integer)}});
+  v.push_back({In::next_valid_id, "nextValidId", {F("version", K::integer), F("orderId", K::int32)}});
   v.push_back({In::contract_data, "contractDetails",
-               {F("reqId", K::integer), F("symbol"), F("secType"), F("lastTradeDateOrContractMonth"),
+               {F("reqId", K::int32), F("symbol"), F("secType"), F("lastTradeDateOrContractMonth"),
                 F("lastTradeDate", K::text, V_LAST_TRADE_DATE), F("strike", K::number), F("right"),
                 F("exchange"), F("currency"), F("localSymbol"), F("marketName"), F("tradingClass"),
                 F("conId", K::integer), F("minTick", K::number), F("multiplier"), F("orderTypes"),
@@ -77,18 +77,18 @@ std::vector<MessageLayout> build_layouts() {
                 LIST("ineligibilityReasons", 2, V_INELIGIBILITY_REASONS)}});
   v.push_back({In::managed_accounts, "managedAccounts", {F("version", K::integer), F("accountsList")}});
   v.push_back({In::tick_generic, "tickGeneric",
-               {F("version", K::integer), F("reqId", K::integer), F("tickType", K::integer),
+               {F("version", K::integer), F("reqId", K::int32), F("tickType", K::int32),
                 F("value", K::number)}});
   v.push_back({In::tick_string, "tickString",
-               {F("version", K::integer), F("reqId", K::integer), F("tickType", K::integer), F("value")}});
+               {F("version", K::integer), F("reqId", K::int32), F("tickType", K::int32), F("value")}});
   v.push_back({In::current_time, "currentTime", {F("version", K::integer), F("time", K::integer)}});
-  v.push_back({In::contract_data_end, "contractDetailsEnd", {F("version", K::integer), F("reqId", K::integer)}});
+  v.push_back({In::contract_data_end, "contractDetailsEnd", {F("version", K::integer), F("reqId", K::int32)}});
   v.push_back({In::open_order_end, "openOrderEnd", {F("version", K::integer)}});
   v.push_back({In::account_download_end, "accountDownloadEnd", {F("version", K::integer), F("accountName")}});
-  v.push_back({In::execution_data_end, "execDetailsEnd", {F("version", K::integer), F("reqId", K::integer)}});
-  v.push_back({In::tick_snapshot_end, "tickSnapshotEnd", {F("version", K::integer), F("reqId", K::integer)}});
+  v.push_back({In::execution_data_end, "execDetailsEnd", {F("version", K::integer), F("reqId", K::int32)}});
+  v.push_back({In::tick_snapshot_end, "tickSnapshotEnd", {F("version", K::integer), F("reqId", K::int32)}});
   v.push_back({In::market_data_type, "marketDataType",
-               {F("version", K::integer), F("reqId", K::integer), F("marketDataType", K::integer)}});
+               {F("version", K::integer), F("reqId", K::int32), F("marketDataType", K::int32)}});
   v.push_back({In::position, "position",
                {F("version", K::integer), F("account"), F("conId", K::integer), F("symbol"), F("secType"),
                 F("lastTradeDateOrContractMonth"), F("strike", K::number), F("right"), F("multiplier"),
@@ -96,23 +96,23 @@ std::vector<MessageLayout> build_layouts() {
                 F("avgCost", K::number)}});
   v.push_back({In::position_end, "positionEnd", {F("version", K::integer)}});
   v.push_back({In::account_summary, "accountSummary",
-               {F("version", K::integer), F("reqId", K::integer), F("account"), F("tag"), F("value"),
+               {F("version", K::integer), F("reqId", K::int32), F("account"), F("tag"), F("value"),
                 F("currency")}});
-  v.push_back({In::account_summary_end, "accountSummaryEnd", {F("version", K::integer), F("reqId", K::integer)}});
+  v.push_back({In::account_summary_end, "accountSummaryEnd", {F("version", K::integer), F("reqId", K::int32)}});
   // Historical bars: the whole list in one message, start and end of the span before it.
   v.push_back({In::historical_data, "historicalData",
-               {F("reqId", K::integer), F("startDate"), F("endDate"),
+               {F("reqId", K::int32), F("startDate"), F("endDate"),
                 LIST("bars", 8)}});  // date, open, high, low, close, volume, wap, barCount
   // One scanner snapshot: its rows, then the implied end of the scan.
   v.push_back({In::scanner_data, "scannerData",
-               {F("version", K::integer), F("reqId", K::integer),
+               {F("version", K::integer), F("reqId", K::int32),
                 // rank, conId, symbol, secType, lastTradeDate, strike, right, exchange, currency,
                 // localSymbol, marketName, tradingClass, distance, benchmark, projection, legs
                 LIST("rows", 16)}});
   v.push_back({In::order_status, "orderStatus",
-               {F("orderId", K::integer), F("status"), F("filled", K::decimal), F("remaining", K::decimal),
+               {F("orderId", K::int32), F("status"), F("filled", K::decimal), F("remaining", K::decimal),
                 F("avgFillPrice", K::number), F("permId", K::integer), F("parentId", K::integer),
-                F("lastFillPrice", K::number), F("clientId", K::integer), F("whyHeld"),
+                F("lastFillPrice", K::number), F("clientId", K::int32), F("whyHeld"),
                 F("mktCapPrice", K::number)}});
   // The order's id, contract, order fields and its order state (the what-if margins). The parts
   // a plain order never carries (delta-neutral, scale, hedge, algo) are read only when set; what
@@ -120,12 +120,12 @@ std::vector<MessageLayout> build_layouts() {
   {
     constexpr int V_FA_PROFILE_DESUPPORT = 177;
     MessageLayout m{In::open_order, "openOrder",
-                    {F("orderId", K::integer), F("conId", K::integer), F("symbol"), F("secType"),
+                    {F("orderId", K::int32), F("conId", K::integer), F("symbol"), F("secType"),
                      F("lastTradeDateOrContractMonth"), F("strike", K::number), F("right"), F("multiplier"),
                      F("exchange"), F("currency"), F("localSymbol"), F("tradingClass"), F("action"),
                      F("totalQuantity", K::decimal), F("orderType"), F("lmtPrice", K::number),
                      F("auxPrice", K::number), F("tif"), F("ocaGroup"), F("account"), F("openClose"),
-                     F("origin", K::integer), F("orderRef"), F("clientId", K::integer), F("permId", K::integer),
+                     F("origin", K::integer), F("orderRef"), F("clientId", K::int32), F("permId", K::integer),
                      F("outsideRth"), F("hidden"), F("discretionaryAmt"), F("goodAfterTime"),
                      F("sharesAllocation"), F("faGroup"), F("faMethod"), F("faPercentage")}};
     FieldSpec fa_profile = F("faProfile");
@@ -185,15 +185,15 @@ std::vector<MessageLayout> build_layouts() {
     v.push_back(std::move(m));
   }
   v.push_back({In::tick_req_params, "tickReqParams",
-               {F("reqId", K::integer), F("minTick", K::number), F("bboExchange"),
+               {F("reqId", K::int32), F("minTick", K::number), F("bboExchange"),
                 F("snapshotPermissions", K::integer)}});
   // From server version 136 on the message carries no version field of its own.
   v.push_back({In::execution_data, "execDetails",
-               {F("reqId", K::integer), F("orderId", K::integer), F("conId", K::integer), F("symbol"),
+               {F("reqId", K::int32), F("orderId", K::int32), F("conId", K::integer), F("symbol"),
                 F("secType"), F("lastTradeDateOrContractMonth"), F("strike", K::number), F("right"),
                 F("multiplier"), F("exchange"), F("currency"), F("localSymbol"), F("tradingClass"), F("execId"),
                 F("time"), F("acctNumber"), F("execExchange"), F("side"), F("shares", K::decimal),
-                F("price", K::number), F("permId", K::integer), F("clientId", K::integer),
+                F("price", K::number), F("permId", K::integer), F("clientId", K::int32),
                 F("liquidation", K::integer), F("cumQty", K::decimal), F("avgPrice", K::number), F("orderRef"),
                 F("evRule"), F("evMultiplier", K::number), F("modelCode"), F("lastLiquidity", K::integer),
                 F("pendingPriceRevision", K::integer, V_PENDING_PRICE_REVISION)}});
@@ -201,16 +201,16 @@ std::vector<MessageLayout> build_layouts() {
                {F("version", K::integer), F("execId"), F("commission", K::number), F("currency"),
                 F("realizedPNL", K::number), F("yield", K::number), F("yieldRedemptionDate", K::integer)}});
   v.push_back({In::market_depth, "updateMktDepth",
-               {F("version", K::integer), F("reqId", K::integer), F("position", K::integer),
-                F("operation", K::integer), F("side", K::integer), F("price", K::number), F("size", K::decimal)}});
+               {F("version", K::integer), F("reqId", K::int32), F("position", K::int32),
+                F("operation", K::int32), F("side", K::int32), F("price", K::number), F("size", K::decimal)}});
   v.push_back({In::market_depth_l2, "updateMktDepthL2",
-               {F("version", K::integer), F("reqId", K::integer), F("position", K::integer), F("marketMaker"),
-                F("operation", K::integer), F("side", K::integer), F("price", K::number), F("size", K::decimal),
+               {F("version", K::integer), F("reqId", K::int32), F("position", K::int32), F("marketMaker"),
+                F("operation", K::int32), F("side", K::int32), F("price", K::number), F("size", K::decimal),
                 F("isSmartDepth", K::integer)}});
   {
     // Trades (types 1 "Last" and 2 "AllLast") carry price, size, attributes, venue and conditions;
     // bid/ask (3) and midpoint (4) their own fields.
-    MessageLayout m{In::tick_by_tick, "tickByTick", {F("reqId", K::integer), F("tickType"), F("time", K::integer)}};
+    MessageLayout m{In::tick_by_tick, "tickByTick", {F("reqId", K::int32), F("tickType"), F("time", K::integer)}};
     for (const char* trade : {"1", "2"}) {
       for (FieldSpec f : {F("price", K::number), F("size", K::decimal), F("tickAttribLast", K::integer),
                           F("exchange"), F("specialConditions")}) {

@@ -128,7 +128,7 @@ void OrderTracker::on_message(const Message& m) {
     if (auto avg = m.d("avgFillPrice"); avg && *avg > 0) o.avg_fill_price = avg;
     o.log.push_back({o.status, "", 0});
   } else if (kind == In::open_order) {
-    const int owner = static_cast<int>(m.i("clientId"));
+    const int owner = m.i32("clientId");
     if (_client && owner != _client->client_id()) {
       TrackedOrder& f = _foreign[{owner, m.i("orderId")}];
       f.id = m.i("orderId");
@@ -166,7 +166,7 @@ void OrderTracker::on_message(const Message& m) {
     auto it = _orders.find(m.i("id"));
     if (it == _orders.end()) return;
     it->second.log.push_back(
-        {it->second.status, platform::make_valid_utf8(m.s("message")), static_cast<int>(m.i("code"))});
+        {it->second.status, platform::make_valid_utf8(m.s("message")), m.i32("code")});
     // TWS confirms a cancellation with error 202.
     if (m.i("code") == 202 && !it->second.is_final()) it->second.status = "Cancelled";
   }

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace zetrona::brokers::tws {
 namespace {
 
@@ -107,6 +109,28 @@ TEST(TwsClientConcurrency, MalformedFramesAreDroppedAndTheSessionGoesOn) {
   auto d = s.details("AAPL");
   ASSERT_TRUE(d);
   EXPECT_EQ(d->first.size(), 1u);
+  EXPECT_TRUE(s.client.is_connected());
+}
+
+TEST(TwsClientConcurrency, AnErrorWhoseIdWrapsToARequestNeverEndsIt) {
+  Session s;
+  s.fake.add_contract({"AAPL", 265598});
+  ASSERT_TRUE(s.connect().ok);
+  s.fake.hold(9);
+  std::optional<std::pair<std::vector<ContractDetails>, std::optional<ApiError>>> got;
+  std::thread asking([&] { got = s.details("AAPL"); });
+  ASSERT_TRUE(s.fake.wait_for(9));
+  const long long req = std::stoll(s.fake.requests_of(9).at(0).get("reqId"));
+  // Request ids beyond an int whose low 32 bits are this request's: "no security definition".
+  s.fake.send_fields({"4", "2", std::to_string(req + (1LL << 32)), "200", "Aucune définition", ""});
+  s.fake.send_fields({"4", "2", std::to_string(req - (1LL << 32)), "200", "Aucune définition", ""});
+  s.fake.release_held();
+  asking.join();
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(got->second) << got->second->code;
+  ASSERT_EQ(got->first.size(), 1u);
+  EXPECT_EQ(got->first[0].contract.conId, 265598);
+  for (const auto& e : s.client.recent_errors()) EXPECT_NE(e.code, 200) << e.id;
   EXPECT_TRUE(s.client.is_connected());
 }
 

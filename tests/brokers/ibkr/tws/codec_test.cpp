@@ -187,6 +187,56 @@ TEST(TwsCodec, MalformedFramesAreRefusedWithAReason) {
   }
 }
 
+// Request ids, order ids, error codes and the other fields the protocol sends as an int: a value
+// outside an int refuses the frame with its reason (4294967297 would wrap to request 1), the
+// bounds themselves read exactly, and scanner rows whose rank or contract id does not read are no
+// rows.
+TEST(TwsCodec, IntFieldsOutsideAnIntRefuseTheFrame) {
+  struct Field {
+    std::vector<std::string> frame;
+    size_t at;  // index of the field in `frame`
+    const char* name;
+  };
+  const Field fields[] = {
+      {{"1", "3", "7", "4", "10.5", "200", "0"}, 2, "reqId"},                               // tickPrice
+      {{"1", "3", "7", "4", "10.5", "200", "0"}, 3, "tickType"},
+      {{"4", "2", "7", "200", "texte", ""}, 2, "id"},                                      // error
+      {{"4", "2", "7", "200", "texte", ""}, 3, "code"},
+      {{"3", "12", "Filled", "1", "0", "10", "99", "0", "10", "1", "", "0"}, 1, "orderId"},  // orderStatus
+      {{"3", "12", "Filled", "1", "0", "10", "99", "0", "10", "1", "", "0"}, 9, "clientId"},
+      {{"9", "1", "12"}, 2, "orderId"},                                                    // nextValidId
+      {{"58", "1", "7", "3"}, 3, "marketDataType"},
+      {{"12", "1", "7", "0", "1", "1", "10.5", "100"}, 3, "position"},                     // updateMktDepth
+      {{"12", "1", "7", "0", "1", "1", "10.5", "100"}, 4, "operation"},
+      {{"12", "1", "7", "0", "1", "1", "10.5", "100"}, 5, "side"},
+  };
+  struct Value {
+    const char* text;
+    bool ok;
+  };
+  const Value values[] = {{"2147483647", true},   {"-2147483648", true},  {"+12", true},
+                          {"2147483648", false},  {"4294967297", false},  {"-2147483649", false},
+                          {"9223372036854775807", false}, {"9223372036854775808", false}};
+  for (const auto& f : fields)
+    for (const auto& v : values) {
+      SCOPED_TRACE(std::string(f.name) + "=" + v.text + " in message " + f.frame[0]);
+      auto frame = f.frame;
+      frame[f.at] = v.text;
+      auto d = decode(nul_join(frame), 193);
+      ASSERT_EQ(d.ok, v.ok) << d.error;
+      if (v.ok) {
+        EXPECT_EQ(d.message.i32(f.name), std::stoll(v.text));
+      } else {
+        EXPECT_NE(d.error.find(std::string("« ") + f.name + " »"), std::string::npos) << d.error;
+      }
+    }
+  // A wide field stays wide; read as an int it is 0, never its low 32 bits.
+  auto exec = decode(nul_join({"3", "12", "Filled", "1", "0", "10", "4294967297", "0", "10", "1", "", "0"}), 193);
+  ASSERT_TRUE(exec.ok) << exec.error;
+  EXPECT_EQ(exec.message.i("permId"), 4294967297LL);
+  EXPECT_EQ(exec.message.i32("permId"), 0);
+}
+
 // A recorded stream: the fake's writer produces frames as TWS would send them.
 std::string recorded_stream() {
   using testing::tws_frame;
