@@ -583,14 +583,16 @@ class JorvaneManager {
   platform::Guarded<std::optional<double>> _shadow_fill_px, _shadow_fill_at_s, _shadow_plan_fill, _shadow_plan_at_s;
   // The focus generation: advanced by every focus loop's start and by the engine's stop; a loop
   // whose number is not the current one ends at its next poll. `_focus_stop` ends the current
-  // loop's wait (both under `_focus_gen_mu`). `_focus_run_mu` is held by a loop for its whole run.
+  // loop's wait (both under `_focus_gen_mu`). `_focus_run_mu` is held by a loop for its whole run;
+  // a newer loop waits for it on the clock (the older one may be inside a broker call that hangs).
   std::atomic<long long> _focus_gen{0};
   std::mutex _focus_gen_mu;
   std::stop_source _focus_stop;
-  std::mutex _focus_run_mu;
+  platform::ClockMutex _focus_run_mu{_clock};
   // Held by a scan loop while it runs one cycle (never during its waits): two loops never scan
-  // at once, and a loop whose session moved on never starts another cycle.
-  std::mutex _scan_cycle_mu;
+  // at once, and a loop whose session moved on never starts another cycle. The cycle holds it
+  // across its broker calls, so a loop of the next session waits for it on the clock.
+  platform::ClockMutex _scan_cycle_mu{_clock};
 
  private:
   void _build_satellites();

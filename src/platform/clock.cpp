@@ -471,4 +471,25 @@ bool Event::wait(Duration d) {
   return _clock->wait_for(lk, _cv, d, [this] { return _flag; });
 }
 
+void ClockMutex::lock() {
+  std::unique_lock lk(_mu);
+  while (_held) _clock->wait_for(lk, _cv, std::chrono::hours(24), [&] { return !_held; });
+  _held = true;
+}
+
+bool ClockMutex::try_lock() {
+  std::lock_guard g(_mu);
+  if (_held) return false;
+  _held = true;
+  return true;
+}
+
+void ClockMutex::unlock() {
+  {
+    std::lock_guard g(_mu);
+    _held = false;
+  }
+  _cv.notify_all();
+}
+
 }  // namespace zetrona::platform

@@ -213,4 +213,24 @@ class Event {
   bool _flag = false;
 };
 
+// A mutex whose waiters wait on the clock. A loop that keeps it across broker calls (one scan
+// cycle, one focus run) may hold it while its call waits on the clock; a second loop waiting for
+// it then waits the clock's way too, so on a fake clock with parked waits both count as parked
+// and time reaches the held call's end (a plain mutex would hold virtual time still for ever).
+class ClockMutex {
+ public:
+  explicit ClockMutex(Clock& clock = system_clock()) : _clock(&clock) {}
+  ClockMutex(const ClockMutex&) = delete;
+  ClockMutex& operator=(const ClockMutex&) = delete;
+  void lock();
+  bool try_lock();
+  void unlock();
+
+ private:
+  Clock* _clock;
+  std::mutex _mu;
+  std::condition_variable_any _cv;
+  bool _held = false;
+};
+
 }  // namespace zetrona::platform

@@ -32,6 +32,9 @@ const BrokenSeed kBrokenSeeds[] = {
     {103, "two trades on one ticker booked at their posted limits: journal -18.65 for -13.62"},
     {1061, "a timed-out entry whose withdrawal threw was left working unseen: it filled and its stop "
            "sold it, no monitor, no banner, no journal entry (journal 41.82 for 37.24)"},
+    {16, "two scan loops (one stopped during a broker call that hung, one of the next start) met at "
+         "the scan cycle's lock: the waiting loop blocked outside the clock and held virtual time still, so "
+         "the hung call never ended; the cycle's lock (and the focus run's) now waits on the clock"},
     {1028, "the venue: a take-profit leg that filled in part left its stop sibling on every share "
            "(3464 under sell stops for 3454 held); the in-process broker now reduces the sibling"},
 };

@@ -261,3 +261,30 @@ TEST(FakeClockParkedConcurrency, SwitchingBackToAdvanceEndsParkedWaitsThatWay) {
   EXPECT_TRUE(clock.sleep_for(5s));  // the advance way again: at once
   EXPECT_EQ(since_start(clock), 45.0);
 }
+
+// A loop that keeps a ClockMutex across a call that waits on the clock (a broker call that
+// hangs) while a second loop waits for the mutex: both count as parked, time reaches the call's
+// end, and the second loop takes the mutex then, not before.
+TEST(FakeClockParkedConcurrency, AWaitForAClockMutexLetsTimeReachItsHolder) {
+  FakeClock clock(kStart, FakeClock::WaitMode::park);
+  clock.set_io_grace(0ms);
+  ClockMutex mu(clock);
+  std::atomic<bool> holding{false};
+  double second_in = -1;
+  auto ts = tracked_all(clock, {[&] {
+                                  std::lock_guard g(mu);
+                                  holding = true;
+                                  clock.sleep_for(200s);
+                                },
+                                [&] {
+                                  while (!holding) std::this_thread::yield();
+                                  EXPECT_FALSE(mu.try_lock());
+                                  std::lock_guard g(mu);
+                                  second_in = since_start(clock);
+                                }});
+  join_all(ts);
+  EXPECT_EQ(second_in, 200.0);
+  EXPECT_EQ(since_start(clock), 200.0);
+  EXPECT_TRUE(mu.try_lock());
+  mu.unlock();
+}
