@@ -386,8 +386,11 @@ class JorvaneManager {
                                         const std::string& reason, bool emergency = false);
   // Claims the position, closes it verified and finalises it. False when another caller holds it.
   bool _close_after_fill(const std::string& ticker, double pnl, const std::string& reason, bool emergency = false);
+  // Books the trade and forgets the position; then re-arms or ends the session, unless
+  // `settle_session` is false (a start booking a remembered position decides that itself).
   void _finalize_trade(const std::string& ticker, double pnl, const std::string& reason, bool confirmed_flat = true,
-                       const Json& remaining = nullptr, const std::optional<std::string>& close_message = std::nullopt);
+                       const Json& remaining = nullptr, const std::optional<std::string>& close_message = std::nullopt,
+                       bool settle_session = true);
   // In-trade actions (partials, scale-in tranches, break-even and restored stops) on the position
   // of generation `gen`. `_action_begin` re-checks under `_lock` that the session is active, the
   // generation current and no closing claim taken, and marks the action in flight; a closing

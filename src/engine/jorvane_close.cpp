@@ -275,7 +275,7 @@ bool JorvaneManager::_close_after_fill(const std::string& ticker, double pnl, co
 
 void JorvaneManager::_finalize_trade(const std::string& ticker_in, double pnl, const std::string& reason,
                                      bool confirmed_flat, const Json& remaining,
-                                     const std::optional<std::string>& close_message) {
+                                     const std::optional<std::string>& close_message, bool settle_session) {
   auto claim = _claim_close();
   if (!claim) return;  // no position, or another caller is closing it
   {
@@ -603,7 +603,10 @@ void JorvaneManager::_finalize_trade(const std::string& ticker_in, double pnl, c
 
   // 16. Re-arm or idle.
   const DayCounters c = _limits.counters();
-  if (confirmed_flat && _should_rearm()) {
+  if (!settle_session) {
+    _log_event("FINALIZED", ticker + " " + reason + " PnL:$" + format_fixed(pnl, 2) + " | session réalisé $" +
+                                format_fixed(c.session_realized, 2));
+  } else if (confirmed_flat && _should_rearm()) {
     {
       std::lock_guard g(_lock);
       _state = S_SCANNING;

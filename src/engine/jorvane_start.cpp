@@ -137,7 +137,8 @@ Json JorvaneManager::start(const std::string& mode, double loss_limit, bool loop
     _active = true;
     _mode.set(mode);
     _daily_pnl = 0.0;
-    _scale_ins_done = 0;
+    // A remembered position keeps its tranches: its recovery and its booking price them.
+    if (_position.get().is_null()) _scale_ins_done = 0;
     _qty_override = 0;  // a quantity typed for an earlier candidate is not this session's
     _limits.restore_or_reset_daily_giveback();
     _protection_mode = false;
@@ -204,28 +205,7 @@ Json JorvaneManager::start(const std::string& mode, double loss_limit, bool loop
                           (_max_trades_day.load() > 0 ? std::to_string(_max_trades_day.load()) : "illimité") +
                           " scaling=" + (_scaling_enabled.load() ? "ON" : "OFF"));
 
-  // 15. The day is already lost.
-  const double realized = _limits.counters().session_realized;
-  if (_position.get().is_null() && _loss_limit_hit(realized)) {
-    const double limit = _daily_loss_limit.load();
-    _log_event("DAILY_LIMIT_REACHED",
-               "🛑 Démarrage refusé — limite de perte journalière déjà atteinte (réalisé $" + format_fixed(realized, 2) +
-                   " ≤ $" + format_fixed(limit, 2) +
-                   "). Aucun scan, aucun trade aujourd'hui. Le compteur se remet à zéro au prochain jour de bourse.",
-               "ERROR");
-    {
-      std::lock_guard g(_lock);
-      _state = S_IDLE;
-      _active = false;
-    }
-    return Json{{"ok", false},
-                {"message", "🛑 Limite de perte journalière atteinte ($" + format_fixed(realized, 2) + " / $" +
-                                format_fixed(limit, 2) + ") — JORVANE ne démarre pas. Reprise demain."},
-                {"tier", tier},
-                {"daily_limit_reached", true}};
-  }
-
-  // 16. Recovery of a position a stop could not close. Only a broker that reports it flat makes the
+  // 15. Recovery of a position a stop could not close. Only a broker that reports it flat makes the
   // engine forget it; an unreadable answer keeps it and refuses the start.
   Json pos = _position.get();
   if (!pos.is_null()) {
@@ -257,7 +237,10 @@ Json JorvaneManager::start(const std::string& mode, double loss_limit, bool loop
     }
     if (flat) {
       _log_event("RECOVERY", "Position " + ticker + " déjà fermée côté broker — nettoyage", "WARN");
-      _position.set(nullptr);
+      // Its stop filled while nobody watched: the trade is booked from the broker's fills as one
+      // the broker closed (one journal entry, one realized add), and the day's loss below counts it.
+      _finalize_trade(ticker, platform::num_or(pos, "pnl", 0.0), "FILLED_BY_BROKER", true, Json(0), std::nullopt,
+                      false);
       _daily_pnl = 0.0;
     } else {
       if (error.empty()) error = platform::str_or(pnl, "message", "P&L illisible");
@@ -274,6 +257,27 @@ Json JorvaneManager::start(const std::string& mode, double loss_limit, bool loop
                                   ") — JORVANE ne démarre pas tant qu'elle n'est pas vérifiée."},
                   {"tier", tier}};
     }
+  }
+
+  // 16. The day is already lost (a remembered trade booked above counts).
+  const double realized = _limits.counters().session_realized;
+  if (_position.get().is_null() && _loss_limit_hit(realized)) {
+    const double limit = _daily_loss_limit.load();
+    _log_event("DAILY_LIMIT_REACHED",
+               "🛑 Démarrage refusé — limite de perte journalière déjà atteinte (réalisé $" + format_fixed(realized, 2) +
+                   " ≤ $" + format_fixed(limit, 2) +
+                   "). Aucun scan, aucun trade aujourd'hui. Le compteur se remet à zéro au prochain jour de bourse.",
+               "ERROR");
+    {
+      std::lock_guard g(_lock);
+      _state = S_IDLE;
+      _active = false;
+    }
+    return Json{{"ok", false},
+                {"message", "🛑 Limite de perte journalière atteinte ($" + format_fixed(realized, 2) + " / $" +
+                                format_fixed(limit, 2) + ") — JORVANE ne démarre pas. Reprise demain."},
+                {"tier", tier},
+                {"daily_limit_reached", true}};
   }
 
   // 17. A positive limit was read as a loss: the answer says so on a line of its own.

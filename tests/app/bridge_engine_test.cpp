@@ -4,7 +4,11 @@
 // the pre-market status and the sample pushes.
 #include "bridge_fixture.hpp"
 
+#include "core/journal.hpp"
+#include "engine/jorvane_book_invariant.hpp"
 #include "platform/paths.hpp"
+
+#include <thread>
 
 namespace zetrona::app::test {
 namespace {
@@ -291,6 +295,146 @@ TEST_F(EngineBridge, PremarketStatusAndSamples) {
   EXPECT_EQ(pushes[0]["watchlist"][2]["invalidation"], "sous $6.90");
   EXPECT_EQ(pushes[1], Json::parse(R"({"type": "premarket_intel_end", "windows": [1,2,3,4], "final_watchlist": []})"));
   for (const auto& s : window->taken()) EXPECT_EQ(s.rfind("if(typeof window._onPreMarketIntelUpdate==='function')", 0), 0u);
+}
+
+// A trade is open when the broker link drops: the page's STOP cannot close it (the position stays
+// remembered under the venue's stop leg, nothing journaled), and once the link is back the page's
+// START takes it back. A position the broker still holds is watched again (monitor running, every
+// share under the broker's stop) until the engine's stop closes it; one whose stop filled while
+// the engine was stopped is booked from the broker's fills, and a booked loss that reaches the
+// day's limit refuses the session. Either way one journal entry and one realized add.
+TEST_F(EngineBridge, AStartTakesBackAPositionTheStopCouldNotClose) {
+  using namespace std::chrono_literals;
+  enum class Then { watched, booked, refused };
+  struct Row {
+    const char* name;
+    double while_stopped;  // the price while the engine is stopped
+    const char* loss;      // the page's day-loss limit
+    Then then;
+    const char* reason;    // the journalled reason
+  };
+  const std::vector<Row> rows = {
+      {"still held: watched, then stopped out", 10.00, "-1000", Then::watched, "STOP_HIT"},
+      {"its stop filled while the engine was stopped", 9.00, "-1000", Then::booked, "FILLED_BY_BROKER"},
+      {"its stop filled, the loss reaches the day's limit", 9.00, "-60", Then::refused, "FILLED_BY_BROKER"},
+  };
+  struct JournalClock {
+    explicit JournalClock(platform::Clock* c) { core::set_journal_clock(c); }
+    ~JournalClock() { core::set_journal_clock(nullptr); }
+  } journal_clock(&clock);
+  ready_to_start();
+  jv.seams().position_monitor = [](engine::JorvaneManager& e) { e._monitor_loop(); };
+  jv.seams().monitor_watchdog = nullptr;  // its waits would only add up on the clock while a poll is held
+  jv.seams().rescan_or_idle = [](engine::JorvaneManager& e, const std::string&, const std::optional<std::string>&) {
+    std::lock_guard g(e._lock);
+    e._candidate.set(nullptr);
+    e._state = engine::JorvaneManager::S_IDLE;
+    e._active = false;
+  };
+  auto closes = [&] {
+    int n = 0;
+    for (const auto& c : ibkr.calls()) n += c == "close_position";
+    return n;
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string sym = "SB" + std::string(1, static_cast<char>('A' + n++));
+    std::atomic<bool> overstopped{false};
+    // The engine's threads move the clock; the test follows them, bounded in real time.
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    auto follow = [&](const std::function<bool()>& done) {
+      for (;;) {
+        if (!engine::test::stops_within_held(ibkr, sym)) overstopped = true;
+        if (done()) return true;
+        if (std::chrono::steady_clock::now() > give_up) return false;
+        std::this_thread::yield();
+      }
+    };
+    save_counters(0.0, 0);
+    jv._limits.restore_or_reset_daily_giveback();
+    jv.clear_log();
+    ibkr.set_connected(true);
+    ibkr.set_spread(sym, 0.0);
+    ibkr.set_price(sym, 10.00);
+    std::vector<Json> steps;
+    for (int i = 0; i < 4000; ++i) steps.push_back(Json{{"volume", 100000 + 700 * i}});
+    ibkr.set_quote_steps(sym, std::move(steps));
+
+    // The trade: the engine's own entry (bracket, stop leg at the broker) and its monitor.
+    jv._market_mode.set("intraday");
+    jv._daily_loss_limit = -1e9;
+    jv._stop_monitor.clear();
+    jv._active = true;
+    jv._state = engine::JorvaneManager::S_FOCUS;
+    jv._candidate.set(Json{{"ticker", sym}, {"entry", 10.0}, {"stop", 9.5}, {"target", 11.0}, {"score", 6}});
+    jv._enter_trade();
+    ASSERT_TRUE(follow([&] { return platform::bool_or(jv.position(), "trade_counted", false); }));
+
+    // The link drops with a poll out; the page's STOP cannot reach the broker.
+    const int closes_before = closes();
+    ibkr.block_call("get_pnl");
+    ASSERT_TRUE(follow([&] { return ibkr.blocked("get_pnl") == 1; }));
+    ibkr.set_connected(false);
+    EXPECT_EQ(call_async("jorvane_stop", Json::array(), "_onJvStopResult"),
+              (Json{{"ok", true}, {"message", "JORVANE arrete"}}));
+    ibkr.release_call("get_pnl");
+    ASSERT_TRUE(follow([&] { return !jv._monitor_alive(); }));
+    EXPECT_EQ(jv.position()["ticker"], sym);
+    EXPECT_FALSE(jv.active());
+    EXPECT_EQ(jv.state(), engine::EngineState::idle);
+    EXPECT_EQ(closes(), closes_before);
+    engine::test::expect_book_safe(ibkr, jv, sym, {false});
+
+    ibkr.set_price(sym, row.while_stopped);
+    ibkr.tick();
+    ibkr.set_connected(true);
+    const Json started =
+        call_async("jorvane_start", Json::array({"SEMI_AUTO", row.loss, "", "intraday"}), "_onJvStartResult");
+    switch (row.then) {
+      case Then::watched: {
+        EXPECT_EQ(started["message"], "🔄 JORVANE reprend surveillance " + sym + " (recovery)") << started;
+        EXPECT_TRUE(jv.active());
+        EXPECT_EQ(jv.state(), engine::EngineState::hold);
+        EXPECT_TRUE(jv._monitor_alive());
+        const auto book = ibkr.book(sym);
+        EXPECT_GT(book.position, 0.0);
+        EXPECT_GE(book.sell_stops, book.position);
+        // Under the engine's stop, above the broker's: the recovered monitor closes it.
+        ibkr.set_price(sym, 9.40);
+        ASSERT_TRUE(follow([&] { return jv.position().is_null() && !jv._monitor_alive(); }));
+        EXPECT_FALSE(jv.active());
+        EXPECT_EQ(closes(), closes_before + 1);
+        break;
+      }
+      case Then::booked:
+        EXPECT_EQ(started["ok"], true) << started;
+        EXPECT_EQ(started["message"], "JORVANE démarre — IBKR TIER_1 mode SEMI_AUTO");
+        EXPECT_TRUE(jv.position().is_null());
+        EXPECT_EQ(jv.state(), engine::EngineState::scanning);
+        EXPECT_EQ(call_async("jorvane_stop", Json::array(), "_onJvStopResult")["ok"], true);
+        break;
+      case Then::refused:
+        EXPECT_EQ(started["ok"], false) << started;
+        EXPECT_EQ(started["daily_limit_reached"], true);
+        EXPECT_TRUE(jv.position().is_null());
+        EXPECT_FALSE(jv.active());
+        break;
+    }
+    jv.join_threads();
+    EXPECT_FALSE(overstopped.load()) << "more shares under sell stops than held";
+    EXPECT_DOUBLE_EQ(ibkr.position(sym), 0.0);
+    int entries = 0;
+    for (const auto& e : core::_load_journal_raw())
+      if (platform::str_or(e, "ticker", "") == sym) {
+        ++entries;
+        EXPECT_EQ(e["verdict_title"], row.reason);
+        EXPECT_LT(e["pnl"].get<double>(), 0.0);
+      }
+    EXPECT_EQ(entries, 1);
+    EXPECT_EQ(jv._limits.counters().trades_today, 1);  // counted when it opened, never again
+    engine::test::expect_book_safe(ibkr, jv, sym);
+  }
 }
 
 }  // namespace

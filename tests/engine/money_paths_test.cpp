@@ -6,6 +6,7 @@
 // monitor's own poll; shares held beyond what the broker's stops cover get a stop of their own.
 // A short the broker still holds after a restart is recovered and watched, and a forex short
 // whose order answer was lost at the real adapter is adopted when the venue shows it held.
+#include "engine/jorvane_book_invariant.hpp"
 #include "engine/jorvane_trade_fixture.hpp"
 
 #include "brokers/oanda/oanda_broker.hpp"
@@ -321,6 +322,63 @@ TEST_F(MonitorMoneyPaths, AShortTheBrokerStillHoldsAfterARestartIsRecoveredAndWa
   EXPECT_EQ(j[0]["verdict_title"], "STOP_HIT");
   EXPECT_EQ(j[0]["direction"], "short");
   EXPECT_DOUBLE_EQ(j[0]["pnl"].get<double>(), -61.0);  // (10.00 - 10.60) x 100 less 1.00 of commission
+}
+
+// The record of a position whose stop filled while no session watched it (the trader's stop could
+// not reach the broker): the next start books it from the broker's fills as a trade the broker
+// closed, one journal entry and one realized add, and the day's loss limit counts it: within the
+// limit the session starts, at it the start is refused.
+TEST_F(MonitorMoneyPaths, ARememberedPositionFoundFlatAtStartIsBookedFromItsFills) {
+  struct Row {
+    const char* name;
+    double loss_limit;
+    bool starts;
+  };
+  const std::vector<Row> rows = {{"within the day's limit", -1000, true}, {"the loss reaches the limit", -60, false}};
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string sym = "RM" + std::string(1, static_cast<char>('A' + n++));
+    core::_save_journal_raw(Json::array());
+    save_counters(0.0, 1);  // the trade was counted when it opened
+    auto& e = make(seams());
+    open(sym, 100, 10.0, 9.5, 12.0);
+    e._position.update([](Json& p) {
+      p["trade_counted"] = true;
+      p["pnl"] = -20.0;  // the last poll's figure, not what the fills say
+    });
+    e._active = false;
+    e._state = JorvaneManager::S_IDLE;
+    ASSERT_EQ(ibkr.set_stop_order(sym, 100, 9.3)["ok"], true);
+    at_price(sym, 9.2, 30);  // through the stop, nobody watching
+    ASSERT_DOUBLE_EQ(ibkr.position(sym), 0.0);
+
+    const Json r = e.start("SEMI_AUTO", row.loss_limit);
+    EXPECT_EQ(r["ok"], row.starts) << r.dump();
+    EXPECT_TRUE(e._position.get().is_null());
+    EXPECT_EQ(detail(e, "RECOVERY"), "Position " + sym + " déjà fermée côté broker — nettoyage");
+    const Json j = journal();
+    ASSERT_EQ(j.size(), 1u);
+    EXPECT_EQ(j[0]["verdict_title"], "FILLED_BY_BROKER");
+    EXPECT_FALSE(j[0]["unconfirmed_close"].get<bool>());
+    // The stop sold at the 9.20 the price went to: (9.20 - 10.00) x 100 less 1.00 of commission.
+    EXPECT_DOUBLE_EQ(j[0]["pnl"].get<double>(), -81.0);
+    EXPECT_DOUBLE_EQ(realized(), -81.0);
+    EXPECT_EQ(e._limits.counters().trades_today, 1);
+    if (row.starts) {
+      EXPECT_TRUE(e.active());
+      EXPECT_EQ(e.state(), EngineState::scanning);
+    } else {
+      EXPECT_EQ(r["daily_limit_reached"], true);
+      EXPECT_EQ(r["message"], "🛑 Limite de perte journalière atteinte ($-81.00 / $-60.00) — JORVANE ne démarre pas. "
+                              "Reprise demain.");
+      EXPECT_FALSE(e.active());
+      EXPECT_EQ(e.state(), EngineState::idle);
+    }
+    expect_book_safe(ibkr, e, sym);
+    e.stop();
+    e.join_threads();
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
