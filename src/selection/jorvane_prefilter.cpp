@@ -116,7 +116,7 @@ Json BurstResult::to_json() const {
   j["cvd_pct"] = cvd_pct;
   j["aggressor_pct"] = aggressor_pct;
   j["tps"] = tps;
-  j["n_trades"] = n_trades;
+  j["n_trades"] = read ? Json(n_trades) : Json(nullptr);
   j["reason"] = reason;
   j["insufficient"] = insufficient;
   j["owned"] = owned;
@@ -367,10 +367,12 @@ BurstResult tick_burst_confirm(brokers::BrokerAdapter* broker, const std::string
   const std::string ticker = upper(ticker_in);
   if (!broker || !broker->connected() || ticker.empty()) {
     r.reason = "broker/ticker invalide";
+    r.read = false;
     return r;
   }
   if (!broker->offers(brokers::Feature::subscribe_symbol)) {
     r.reason = "broker sans souscription tick";
+    r.read = false;
     return r;
   }
   if (!std::isfinite(duration_sec) || duration_sec < 0) duration_sec = 0;
@@ -419,10 +421,12 @@ BurstResult tick_burst_confirm(brokers::BrokerAdapter* broker, const std::string
   } catch (const std::exception& e) {
     r = BurstResult{};
     r.owned = owned;
+    r.read = false;
     r.reason = "erreur burst (" + what(e) + ") — PAS de réveil (fail-closed : aucune donnée = aucune preuve)";
   } catch (...) {
     r = BurstResult{};
     r.owned = owned;
+    r.read = false;
     r.reason = "erreur burst (erreur inconnue) — PAS de réveil (fail-closed : aucune donnée = aucune preuve)";
   }
 

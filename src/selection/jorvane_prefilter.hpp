@@ -91,6 +91,9 @@ struct BurstResult {
   // True only for the call that created the subscription. With `keep_subscription` the caller
   // then owns it and must release it; a caller that gets false must never release it.
   bool owned = false;
+  // False when nothing was read (a refusal or a failure): the count of prints is then unknown,
+  // never "none", and `to_json` gives `n_trades` null.
+  bool read = true;
   Json to_json() const;  // {accelerating, cvd_pct, aggressor_pct, tps, n_trades, reason, insufficient, owned}
 };
 

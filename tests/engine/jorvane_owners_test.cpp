@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/numbers.hpp"
+#include "selection/gardien_gate.hpp"
+
 #include <functional>
 #include <thread>
 
@@ -72,6 +75,15 @@ struct Owners : SessionFixture {
     jv->_state = JorvaneManager::S_FOCUS;
     jv->_candidate.set(Json{{"ticker", sym}, {"entry", 10.0}, {"stop", 9.5}, {"target", target}, {"score", 6}});
     jv->_enter_trade();
+  }
+  // Waits until `done` while the engine's threads move the clock with their own waits.
+  static bool wait_for(const std::function<bool()>& done) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > give_up) return false;
+      std::this_thread::yield();
+    }
+    return true;
   }
   void hold(const std::string& op, int times = -1) {
     gated.push_back(op);
@@ -265,6 +277,230 @@ TEST_F(Owners, StopDuringThePartialLeavesNoRunnerBehind) {
     expect_book_safe(ibkr, *jv, sym);
     jv.reset();
     gated.clear();
+  }
+}
+
+// A quantity typed at the approval belongs to its candidate: whichever way its focus ends without
+// a trade of its own (its time-out, or the trader's stop while its entry's order is out, which buys
+// the typed shares and sells them back), the next candidate is sized from the profile.
+TEST_F(Owners, ATypedQuantityNeverSizesTheNextCandidate) {
+  const std::vector<std::pair<const char*, bool>> rows = {{"the focus times out", false},
+                                                          {"stop while the entry's order is out", true}};
+  int n = 0;
+  for (const auto& [name, enters] : rows) {
+    SCOPED_TRACE(name);
+    const std::string first = "QT" + std::string(1, static_cast<char>('A' + n));
+    const std::string next = "QN" + std::string(1, static_cast<char>('A' + n++));
+    core::_save_journal_raw(Json::array());
+    sym = first;
+    ibkr.set_spread(sym, 0.0);
+    t0 = clock.now();
+    path({{0, 10.00}});
+    EngineSeams s = seams();
+    s.focus_loop = [](JorvaneManager& e) { e._focus_loop(); };
+    s.rescan_or_idle = [](JorvaneManager& e, const std::string&, const std::optional<std::string>& cd) {
+      e._rescan_or_idle(cd);
+    };
+    // The gate and the tape are not what this test reads: for the first candidate they say go at
+    // once or never; the next one is bought once its price is back at 10.00.
+    s.gardien_ready = [enters, next](brokers::BrokerAdapter&, const std::string& t, std::optional<double> px,
+                                     platform::Clock&) {
+      selection::GardienVerdict v;
+      v.go = t == next ? px.value_or(0) >= 10.0 : enters;
+      v.why = v.go ? "structure 5m OK" : "pas de structure";
+      return v;
+    };
+    s.focus_tick_burst = [enters, next](EngineSeams::Broker, const std::string& t, platform::Clock&) {
+      const bool go = t == next || enters;
+      return Json{{"accelerating", go}, {"n_trades", 40}, {"reason", go ? "CVD +30%" : "CVD -5%"}};
+    };
+    jv = std::make_unique<JorvaneManager>(&ibkr, clock, s);
+    jv->_daily_loss_limit = -1e9;
+    jv->_bp.update([](BrainParams& p) {
+      p.loop_enabled = false;  // a rescan ends the session
+      p.risk_pct = 2.5;        // the profile's stop: 2.5 % under the entry
+    });
+    jv->_active = true;
+    jv->_state = JorvaneManager::S_FOCUS;
+    jv->_candidate.set(Json{{"ticker", first}, {"entry", 10.0}, {"stop", 9.5}, {"target", 11.0}, {"score", 6},
+                            {"quote_ts", clock.epoch()}});
+    jv->_pending_approval = true;
+    if (enters) hold("place_bracket_order", 1);
+    ASSERT_TRUE(jv->approve_trade(std::nullopt, std::nullopt, std::nullopt, 500.0)["ok"].get<bool>());
+    if (enters) {
+      ASSERT_TRUE(wait_for([&] { return ibkr.blocked("place_bracket_order") == 1; }));
+      EXPECT_EQ(jv->stop()["message"], "JORVANE arrete");
+      ibkr.release_call("place_bracket_order");
+    } else {
+      ASSERT_TRUE(wait_for([&] { return count(*jv, "FOCUS_ABANDON") == 1 && !jv->active(); }));
+    }
+    end_engine();
+    EXPECT_EQ(jv->state(), JorvaneManager::S_IDLE);
+    EXPECT_TRUE(jv->candidate().is_null());
+    EXPECT_EQ(jv->_qty_override.load(), 0);
+    if (enters) {
+      ASSERT_FALSE(ibkr.orders(first).empty());
+      EXPECT_DOUBLE_EQ(ibkr.orders(first)[0].qty, 500);  // the typed quantity served its own candidate
+      EXPECT_EQ(count(*jv, "ENTER_ABORT"), 1);
+      const Json j = core::_load_journal_raw();
+      ASSERT_EQ(j.size(), 1u);
+      EXPECT_EQ(j[0]["verdict_title"], "KILL_SWITCH");
+    } else {
+      EXPECT_TRUE(ibkr.orders(first).empty());
+    }
+    expect_book_safe(ibkr, *jv, first, {enters});
+
+    // The next candidate, in a new session, approved without a quantity. A dip to 9.60 in its
+    // focus puts the contextual stop under its floor: the profile's stop of 9.75 stands, and the
+    // profile's size is 1 % of 10,000 over a risk of 0.25.
+    jv->clear_log();
+    core::_save_journal_raw(Json::array());
+    const double before = jv->_limits.counters().session_realized;
+    sym = next;
+    ibkr.set_spread(sym, 0.0);
+    t0 = clock.now();
+    path({{0, 9.60}, {30, 10.00}, {300, 9.00}});  // then through the stops
+    jv->_stop_monitor.clear();
+    jv->_active = true;
+    jv->_state = JorvaneManager::S_FOCUS;
+    jv->_candidate.set(Json{{"ticker", next}, {"entry", 10.0}, {"stop", 9.5}, {"target", 11.0}, {"score", 6},
+                            {"quote_ts", clock.epoch()}});
+    jv->_pending_approval = true;
+    ASSERT_TRUE(jv->approve_trade()["ok"].get<bool>());
+    ASSERT_TRUE(wait_for([&] { return !jv->_position.get().is_null(); }));
+    ASSERT_FALSE(ibkr.orders(next).empty());
+    EXPECT_DOUBLE_EQ(ibkr.orders(next)[0].qty, 400);
+    follow(nullptr, 900);
+    settle();
+    EXPECT_FALSE(overstopped.load());
+    EXPECT_DOUBLE_EQ(ibkr.position(next), 0.0);
+    const Json j = core::_load_journal_raw();
+    ASSERT_EQ(j.size(), 1u);
+    EXPECT_EQ(j[0]["verdict_title"], "FILLED_BY_BROKER");
+    expect_book_safe(ibkr, *jv, next, {true, true, before});
+    jv.reset();
+    gated.clear();
+  }
+}
+
+// One share is bought only when it fits the caps: otherwise the entry sends no order, says why on
+// its line and leaves the engine idle with nothing held or journalled.
+TEST_F(Owners, AnEntryWhoseOneShareDoesNotFitTheCapsSendsNoOrder) {
+  struct Row {
+    const char* name;
+    Json profile;
+    Json extra;  // merged into the candidate
+    double loss_limit;
+    double entry, stop;
+    double bought;
+  };
+  const Json base{{"capital", 10000}, {"risk", 1}};
+  const std::vector<Row> rows = {
+      {"capital 1,000 at 1,500", {{"capital", 1000}, {"risk", 1}}, Json::object(), -100, 1500, 1450, 0},
+      {"0.01 % risk on 100,000", {{"capital", 100000}, {"risk", 0.01}}, Json::object(), -100, 20, 5, 0},
+      {"capital mode under a loss limit of 20", {{"capital", 10000}, {"risk", 1}, {"jv_size_mode", "capital"}},
+       Json::object(), -20, 100, 75, 0},
+      {"an override of 10 at 1,500 on 1,000", {{"capital", 1000}, {"risk", 1}}, {{"_qty_override", 10}}, -100, 1500,
+       1450, 0},
+      {"risk_reduction_pct 0", base, {{"risk_reduction_pct", 0}}, -100, 10, 9.5, 0},
+      {"one share that fits", {{"capital", 1600}, {"risk", 1}}, Json::object(), -100, 1500, 1490, 1},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    sym = "SZ" + std::string(1, static_cast<char>('A' + n++));
+    core::_save_journal_raw(Json::array());
+    core::save_config({{"trader_profile_intraday", row.profile}});
+    ibkr.set_spread(sym, 0.0);
+    t0 = clock.now();
+    path({{0, row.entry}, {60, row.entry * 0.9}});
+    const int brackets = calls_of("place_bracket_order");
+    jv = std::make_unique<JorvaneManager>(&ibkr, clock, seams());
+    jv->_daily_loss_limit = row.loss_limit;
+    jv->_active = true;
+    jv->_state = JorvaneManager::S_FOCUS;
+    Json c{{"ticker", sym}, {"entry", row.entry}, {"stop", row.stop}, {"target", row.entry + 3 * (row.entry - row.stop)},
+           {"score", 5}};
+    for (auto& [k, v] : row.extra.items()) c[k] = v;
+    jv->_candidate.set(c);
+    ::testing::internal::CaptureStdout();
+    const Json r = jv->_enter_trade();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    if (row.bought == 0) {
+      EXPECT_FALSE(r["ok"].get<bool>());
+      EXPECT_EQ(calls_of("place_bracket_order"), brackets);
+      EXPECT_EQ(detail(*jv, "QTY_ERROR"), "Capital ou risque% manquant dans le profil — trade annulé");
+      EXPECT_NE(out.find("[Jorvane] Sizing : une action à $" + platform::format_fixed(row.entry, 2) +
+                         " dépasse le plafond du capital ou le budget de risque → pas de trade"),
+                std::string::npos)
+          << out;
+      EXPECT_EQ(jv->state(), JorvaneManager::S_IDLE);
+      EXPECT_FALSE(jv->active());
+      EXPECT_TRUE(jv->_position.get().is_null());
+    } else {
+      ASSERT_TRUE(r["ok"].get<bool>()) << r.dump();
+      ASSERT_FALSE(ibkr.orders(sym).empty());
+      EXPECT_DOUBLE_EQ(ibkr.orders(sym)[0].qty, row.bought);
+      follow(nullptr, 900);
+    }
+    settle();
+    EXPECT_TRUE(core::_load_journal_raw().size() == (row.bought > 0 ? 1u : 0u));
+    expect_book_safe(ibkr, *jv, sym, {row.bought > 0});
+    jv.reset();
+  }
+}
+
+// A quiet stretch is a halt only on a reading: quotes that fail or carry no volume leave the traded
+// volume unknown and the price the monitor's own, and a burst that cannot be read confirms
+// nothing. The position stays held under its stops until the trader's stop.
+TEST_F(Owners, AQuietStretchWithoutAReadingIsNoHalt) {
+  struct Row {
+    const char* name;
+    Json quote;        // every quote from 100 s on (the price stands still from then)
+    double price;      // the price from 30 s on
+    bool burst_broken; // the halt check's burst cannot subscribe to the prints
+    bool suspected;    // a halt is suspected (never confirmed)
+  };
+  const std::vector<Row> rows = {
+      {"the quotes fail, 2.5 % in profit", Json(nullptr), 10.25, false, false},
+      {"quotes without a volume", Json{{"volume", nullptr}}, 10.25, false, false},
+      {"a frozen book, its burst unread", Json{{"bid", 10.6}, {"ask", 10.6}, {"volume", 100000}}, 10.6, true, true},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    sym = "QH" + std::string(1, static_cast<char>('A' + n++));
+    core::_save_journal_raw(Json::array());
+    ibkr.set_spread(sym, 0.02);  // a book that is not locked: bid and ask apart until the stretch
+    ibkr.break_subscriptions(sym, row.burst_broken);
+    t0 = clock.now();
+    path({{0, 10.00}, {30, row.price}});
+    enter(false);
+    bool quiet = false;
+    ASSERT_TRUE(follow(
+        [&] {
+          if (!quiet && elapsed() >= 100) {
+            ibkr.set_quote_steps(sym, {row.quote});
+            quiet = true;
+          }
+          return elapsed() >= 500;
+        },
+        600));
+    ASSERT_FALSE(ibkr.orders(sym).empty());
+    EXPECT_DOUBLE_EQ(ibkr.book(sym).position, ibkr.orders(sym)[0].qty);  // still held
+    EXPECT_EQ(jv->stop()["message"], "JORVANE arrete");
+    settle();
+    EXPECT_EQ(count(*jv, "HALT_DOWN"), 0);
+    EXPECT_EQ(count(*jv, "HALT_UP"), 0);
+    EXPECT_EQ(count(*jv, "HALT_PENDING") > 0, row.suspected);
+    EXPECT_FALSE(overstopped.load());
+    EXPECT_DOUBLE_EQ(ibkr.position(sym), 0.0);
+    const Json j = core::_load_journal_raw();
+    ASSERT_EQ(j.size(), 1u);
+    EXPECT_EQ(j[0]["verdict_title"], "KILL_SWITCH");
+    expect_book_safe(ibkr, *jv, sym);
+    ibkr.break_subscriptions(sym, false);
+    jv.reset();
   }
 }
 

@@ -188,6 +188,12 @@ void SimBroker::refuse_subscriptions(const std::string& symbol, bool refuse) {
   if (refuse) _refused.push_back(key(symbol));
 }
 
+void SimBroker::break_subscriptions(const std::string& symbol, bool broken) {
+  std::lock_guard g(_mu);
+  std::erase(_broken_subs, key(symbol));
+  if (broken) _broken_subs.push_back(key(symbol));
+}
+
 void SimBroker::deliver_due() const {
   std::lock_guard g(_feed_mu);
   const WallTime now = _clock.now();
@@ -559,6 +565,7 @@ Json SimBroker::get_top_gainers(int limit) {
 }
 
 Json SimBroker::place_bracket_order(const std::string& ticker, double qty, double entry, double stop, double target) {
+  gate("place_bracket_order");
   std::lock_guard g(_mu);
   call("place_bracket_order");
   if (!_connected) return OrderResult::failed("TWS non connecté");
@@ -910,6 +917,10 @@ bool SimBroker::subscribe_symbol(const std::string& symbol, bool with_l2) {
       return false;
     }
     refused = std::find(_refused.begin(), _refused.end(), k) != _refused.end();
+    if (std::find(_broken_subs.begin(), _broken_subs.end(), k) != _broken_subs.end()) {
+      _sub_calls.push_back({k, true, false});
+      throw std::runtime_error("flux de ticks coupé");
+    }
   }
   bool ok = _feeds.subscribe(k, with_l2, [this, refused] {
     if (refused) return false;

@@ -95,8 +95,8 @@ class SimBroker : public brokers::BrokerAdapter {
   // The next close throws (a broken adapter), before anything reaches the broker.
   void throw_next_close(std::string what = "socket fermée");
   // A call held at the door, as a call out on a slow link: from now on the calls of `op`
-  // (get_pnl, get_quote, place_limit_order, partial_close, set_stop_order, close_position,
-  // working_stop_qty, get_fills) wait, outside the broker's lock, until `release_call(op)`, and
+  // (get_pnl, get_quote, place_bracket_order, place_limit_order, partial_close, set_stop_order,
+  // close_position, working_stop_qty, get_fills) wait, outside the broker's lock, until `release_call(op)`, and
   // then reach the broker. With `times` > 0 only that many of the next calls wait.
   void block_call(const std::string& op, int times = -1);
   void release_call(const std::string& op);
@@ -147,6 +147,8 @@ class SimBroker : public brokers::BrokerAdapter {
                      std::vector<brokers::DepthLevel> asks);
   // From now on `subscribe_symbol(symbol)` fails (answers false, creates nothing).
   void refuse_subscriptions(const std::string& symbol, bool refuse = true);
+  // From now on `subscribe_symbol(symbol)` throws (a broken feed of the adapter), creating nothing.
+  void break_subscriptions(const std::string& symbol, bool broken = true);
   // Replays the price path and delivers the timed feed up to now.
   void tick();
 
@@ -290,6 +292,7 @@ class SimBroker : public brokers::BrokerAdapter {
   std::vector<brokers::HistoryRequest> _history_requests;
   std::vector<SubscriptionCall> _sub_calls;
   std::vector<std::string> _refused;
+  std::vector<std::string> _broken_subs;
   mutable brokers::FeedStore _feeds{500};
   struct Timed {
     platform::WallTime at;

@@ -339,6 +339,9 @@ TEST_F(PrefilterTest, BurstReleasesOnlyWhatItCreatedAndWasNotAskedToKeep) {
               << at;
           EXPECT_TRUE(r.insufficient);
           EXPECT_FALSE(r.accelerating);
+          EXPECT_TRUE(r.to_json()["n_trades"].is_null()) << at;  // nothing read: no count, not 0
+        } else {
+          EXPECT_EQ(r.to_json()["n_trades"], 0) << at;  // read, and nothing printed
         }
       }
 
@@ -349,6 +352,7 @@ TEST_F(PrefilterTest, BurstReleasesOnlyWhatItCreatedAndWasNotAskedToKeep) {
     const auto b = tick_burst_confirm(r, "ABC", 10, false, clock);
     EXPECT_EQ(b.reason, "broker/ticker invalide");
     EXPECT_TRUE(b.insufficient);
+    EXPECT_TRUE(b.to_json()["n_trades"].is_null());
     EXPECT_DOUBLE_EQ(b.aggressor_pct, 50.0);
   }
   EXPECT_EQ(tick_burst_confirm(&sim, " ", 10, false, clock).reason, "broker/ticker invalide");
