@@ -1,6 +1,7 @@
-// Cost of one engine event: record, print, and the status record built and serialised for the
-// page (ASCII-escaped, as the push sends it), with a realistic status: a position, a candidate, a
-// ranked list and a full event log.
+// Cost of one engine event (record, print, and the status text for the page push) and of the
+// status record alone, at full size: a position, a candidate, 10 ranked, 50 events shown and the
+// whole price history. Each figure has its document twin in the same run: the record built as a
+// document and dumped, as the push did before it was written straight to text.
 #include "engine/jorvane.hpp"
 
 #include "core/cache.hpp"
@@ -38,25 +39,55 @@ struct Setup {
                             {"reason", "Volume en hausse, structure propre au-dessus du VWAP"}});
     jv->_ranked.set(ranked);
     for (int i = 0; i < 60; ++i) jv->_log_event("SCAN_START", "Cycle #" + std::to_string(i) + " — 12 tickers");
-    jv->add_listener([this](const Json& status) {
-      bytes += status.dump(-1, ' ', true, Json::error_handler_t::replace).size();
-    });
+    // A full price history: the cap of samples, one poll each, with a rising day volume.
+    for (size_t i = 0; i < engine::JorvaneManager::PRICE_HISTORY_CAP; ++i) {
+      clock.advance(std::chrono::seconds(5));
+      jv->_record_price(2.40 + 0.0001 * static_cast<double>(i % 300), 1'000'000.0 + 250.0 * static_cast<double>(i));
+    }
   }
 };
 
+// The page push as the program makes it: the status text handed to the window.
 void BM_LogEvent(benchmark::State& state) {
   QuietStdout quiet;
   Setup s;
+  s.jv->add_text_listener([&s](std::string_view text) { s.bytes += text.size(); });
   for (auto _ : state) s.jv->_log_event("FOCUS_WAIT", "ABCD prix 2.49 < entrée 2.51");
   state.counters["status_bytes"] = static_cast<double>(s.bytes) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_LogEvent)->Unit(benchmark::kMicrosecond);
 
+// The same push through the document: the record built, then dumped.
+void BM_LogEventDocument(benchmark::State& state) {
+  QuietStdout quiet;
+  Setup s;
+  s.jv->add_listener([&s](const Json& status) { s.bytes += platform::dump_compact(status).size(); });
+  for (auto _ : state) s.jv->_log_event("FOCUS_WAIT", "ABCD prix 2.49 < entrée 2.51");
+  state.counters["status_bytes"] = static_cast<double>(s.bytes) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_LogEventDocument)->Unit(benchmark::kMicrosecond);
+
+// The full status record as the page receives it, written straight to text.
+void BM_StatusText(benchmark::State& state) {
+  QuietStdout quiet;
+  Setup s;
+  for (auto _ : state) benchmark::DoNotOptimize(s.jv->status_text());
+}
+BENCHMARK(BM_StatusText)->Unit(benchmark::kMicrosecond);
+
+// The record as a document, for the callers that read its fields, and the document dumped.
 void BM_StatusDict(benchmark::State& state) {
   QuietStdout quiet;
   Setup s;
   for (auto _ : state) benchmark::DoNotOptimize(s.jv->status_dict());
 }
 BENCHMARK(BM_StatusDict)->Unit(benchmark::kMicrosecond);
+
+void BM_StatusDictDump(benchmark::State& state) {
+  QuietStdout quiet;
+  Setup s;
+  for (auto _ : state) benchmark::DoNotOptimize(platform::dump_compact(s.jv->status_dict()));
+}
+BENCHMARK(BM_StatusDictDump)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

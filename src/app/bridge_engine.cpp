@@ -211,10 +211,10 @@ void register_engine_methods(ScannerAPI& api, const BridgeContext& ctx) {
     // The page's name only chooses between the two known callbacks; it never enters a script.
     const bool l2 = arg_text(args, 0, cb::JvStatusResult.name) == cb::JvL2StatusResult.name;
     const std::string market = arg_text(args, 1);
-    return api.run_async_record(l2 ? cb::JvL2StatusResult : cb::JvStatusResult, [ctx, market] {
+    return api.run_async(l2 ? cb::JvL2StatusResult : cb::JvStatusResult, [ctx, market] {
       engine::JorvaneManager& jv = *ctx.engine;
       if ((market == "intraday" || market == "crypto" || market == "forex") && !jv.active()) jv._market_mode.set(market);
-      return jv.status_dict();
+      return jv.status_text();
     });
   });
 

@@ -181,7 +181,7 @@ void ScannerAPI::push(const PageCallback& cb, std::string_view json_text) {
 
 void ScannerAPI::push_record(const PageCallback& cb, const Json& record) { push(cb, platform::dump_compact(record)); }
 
-void ScannerAPI::push_engine_status(const Json& status) { push_record(page_callbacks::JvStatusEvent, status); }
+void ScannerAPI::push_engine_status(std::string_view status_text) { push(page_callbacks::JvStatusEvent, status_text); }
 
 void ScannerAPI::push_refresh_status() { push(page_callbacks::JvRefreshStatus, {}); }
 

@@ -62,8 +62,9 @@ class ScannerAPI {
   // Page pushes (any thread). Without a window they do nothing.
   void push(const PageCallback& cb, std::string_view json_text);
   void push_record(const PageCallback& cb, const Json& record);
-  // The engine's status record after an engine event, and its refresh after a finalised trade.
-  void push_engine_status(const Json& status);
+  // The engine's status record (its text) after an engine event, and its refresh after a
+  // finalised trade.
+  void push_engine_status(std::string_view status_text);
   void push_refresh_status();
 
   // The `lang` setting, "fr" when absent or when the settings cannot be read.

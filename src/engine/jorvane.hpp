@@ -24,6 +24,7 @@
 #include "platform/clock.hpp"
 #include "platform/guarded.hpp"
 #include "platform/json.hpp"
+#include "platform/json_writer.hpp"
 #include "selection/jorvane_reentry.hpp"
 #include "selection/jorvane_scorecard.hpp"
 
@@ -39,6 +40,7 @@
 #include <set>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -107,6 +109,7 @@ class JorvaneManager {
   static constexpr size_t EVENT_LOG_CAP = 1000;
 
   using StatusListener = std::function<void(const Json& status)>;
+  using StatusTextListener = std::function<void(std::string_view status_text)>;
 
   // Without seams, the production ones on the engine's clock.
   explicit JorvaneManager(brokers::BrokerAdapter* broker = nullptr, platform::Clock& clock = platform::system_clock());
@@ -131,6 +134,9 @@ class JorvaneManager {
 
   // The status record (42 keys); no NaN or infinity at any depth. Takes no engine lock.
   Json status_dict() const;
+  // The same record as compact JSON text, byte for byte `dump_compact(status_dict())`, written
+  // without building the record: what the page push and the status methods send.
+  std::string status_text() const;
 
   // Records, prints and pushes one event.
   // The callback form handed to the satellites.
@@ -142,7 +148,10 @@ class JorvaneManager {
   void clear_log();
 
   // Listeners receive the status record after every event. Answers an id for `remove_listener`.
+  // A text listener gets it as `status_text`; the record is only built when a record listener
+  // is attached.
   int add_listener(StatusListener listener);
+  int add_text_listener(StatusTextListener listener);
   void remove_listener(int id);
 
   // Rebuilds `_bp` from the settings' trader profile (keeps the forced ticker).
@@ -150,8 +159,22 @@ class JorvaneManager {
   BrainParams brain_params() const { return _bp.get(); }
   void set_forced_ticker(std::optional<std::string> ticker);
 
-  // The technicals snapshot of the status record (empty until a price is sampled).
+  // The technicals snapshot of the status record (empty until a price is sampled), as a record
+  // or written into the status text.
   Json _get_technicals_snapshot() const;
+  void _write_technicals_snapshot(platform::JsonWriter& w) const;
+  struct Resistances {
+    std::optional<double> round_level, session_high, high_j1;
+  };
+  struct TechnicalsReading {
+    size_t n_samples = 0;
+    double price = 0, ema9 = 0, ema20 = 0, vwap = 0, vol_5min = 0, highest = 0;
+    Resistances resistances;
+  };
+  std::optional<TechnicalsReading> _technicals_reading() const;  // nullopt without a sample
+  Resistances _resistances() const;
+  Resistances _resistances_at(double price, size_t n_samples, double high) const;
+  static Json resistances_json(const Resistances& r);
 
   // ---- price history and technicals (jorvane_technicals.cpp) ----
   // One sample per poll of the focus loop and the position monitor. `volume` is the quote's
@@ -610,7 +633,11 @@ class JorvaneManager {
   mutable std::mutex _log_mu;
   std::deque<EventLogEntry> _log;
   mutable std::mutex _listeners_mu;
-  std::vector<std::pair<int, std::shared_ptr<const StatusListener>>> _listeners;
+  struct Listener {
+    StatusListener record;     // one of the two is set
+    StatusTextListener text;
+  };
+  std::vector<std::pair<int, std::shared_ptr<const Listener>>> _listeners;
   int _next_listener_id = 1;
 };
 

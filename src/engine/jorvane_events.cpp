@@ -32,22 +32,27 @@ void JorvaneManager::_log_event(const std::string& event, const std::string& det
   }
   platform::print_line(line);
 
-  std::vector<std::shared_ptr<const StatusListener>> listeners;
+  std::vector<std::shared_ptr<const Listener>> listeners;
   {
     std::lock_guard g(_listeners_mu);
     for (const auto& [_, l] : _listeners) listeners.push_back(l);
   }
   if (listeners.empty()) return;
   // A failed push (or a failed status) never touches the event: it stays recorded and printed.
-  try {
-    const Json status = status_dict();
-    for (const auto& l : listeners) {
-      try {
-        (*l)(status);
-      } catch (...) {
+  // Each form is built once for all the listeners that take it.
+  std::optional<Json> record;
+  std::optional<std::string> text;
+  for (const auto& l : listeners) {
+    try {
+      if (l->text) {
+        if (!text) text = status_text();
+        l->text(*text);
+      } else if (l->record) {
+        if (!record) record = status_dict();
+        l->record(*record);
       }
+    } catch (...) {
     }
-  } catch (...) {
   }
 }
 
@@ -70,7 +75,14 @@ void JorvaneManager::clear_log() {
 int JorvaneManager::add_listener(StatusListener listener) {
   std::lock_guard g(_listeners_mu);
   int id = _next_listener_id++;
-  _listeners.emplace_back(id, std::make_shared<const StatusListener>(std::move(listener)));
+  _listeners.emplace_back(id, std::make_shared<const Listener>(Listener{std::move(listener), {}}));
+  return id;
+}
+
+int JorvaneManager::add_text_listener(StatusTextListener listener) {
+  std::lock_guard g(_listeners_mu);
+  int id = _next_listener_id++;
+  _listeners.emplace_back(id, std::make_shared<const Listener>(Listener{{}, std::move(listener)}));
   return id;
 }
 

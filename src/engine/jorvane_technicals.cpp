@@ -7,6 +7,7 @@
 // any thread. Every reading takes `_history_mu` for the length of one pass and nothing else.
 #include "analysis/trendline.hpp"
 #include "engine/jorvane.hpp"
+#include "platform/json_writer.hpp"
 #include "platform/numbers.hpp"
 #include "platform/print.hpp"
 
@@ -100,26 +101,40 @@ double JorvaneManager::_vol_avg_5min() const {
   return known ? sum / static_cast<double>(known) : 0.0;
 }
 
-Json JorvaneManager::_resistance_levels() const {
-  Json out = Json::object();
+JorvaneManager::Resistances JorvaneManager::_resistances() const {
   double price = 0.0;
   size_t n = 0;
   double high = 0.0;
   {
     std::lock_guard g(_history_mu);
     n = _price_history.size();
-    if (n == 0) return out;
+    if (n == 0) return {};
     price = _price_history.back();
     for (double p : _price_history) high = std::max(high, p);
   }
-  if (!(price > 0.0)) return out;
+  return _resistances_at(price, n, high);
+}
+
+JorvaneManager::Resistances JorvaneManager::_resistances_at(double price, size_t n, double high) const {
+  Resistances r;
+  if (!(price > 0.0)) return r;
   const double step = round_step(price);
   // A price lying on a level answers that level; the small tolerance keeps 4.5 / 0.5 from
   // reading as a hair above 9 steps.
   const double steps = std::ceil(price / step - 1e-9);
-  out["round_level"] = round_to(steps * step, 4);
-  if (n > SESSION_HIGH_MIN) out["session_high"] = round_to(high, 4);
-  if (auto h = platform::get_number(_candidate.get(), "high_j1")) out["high_j1"] = *h;
+  r.round_level = round_to(steps * step, 4);
+  if (n > SESSION_HIGH_MIN) r.session_high = round_to(high, 4);
+  r.high_j1 = _candidate.read([](const Json& c) { return platform::get_number(c, "high_j1"); });
+  return r;
+}
+
+Json JorvaneManager::_resistance_levels() const { return resistances_json(_resistances()); }
+
+Json JorvaneManager::resistances_json(const Resistances& r) {
+  Json out = Json::object();
+  if (r.round_level) out["round_level"] = *r.round_level;
+  if (r.session_high) out["session_high"] = *r.session_high;
+  if (r.high_j1) out["high_j1"] = *r.high_j1;
   return out;
 }
 
@@ -158,25 +173,80 @@ std::optional<double> JorvaneManager::_recent_swing_low(const std::string& ticke
   }
 }
 
-Json JorvaneManager::_get_technicals_snapshot() const {
-  size_t n = 0;
-  double price = 0.0;
+std::optional<JorvaneManager::TechnicalsReading> JorvaneManager::_technicals_reading() const {
+  TechnicalsReading t;
+  double ema9 = 0.0, ema20 = 0.0, pv = 0.0, v = 0.0, high = 0.0, vol_sum = 0.0;
+  size_t vol_known = 0;
   {
+    // One pass over the history for the two EMAs, the VWAP and the session high, each with the
+    // arithmetic of its own reading (`_ema`, `_vwap`, `_vol_avg_5min`, `_resistances`), so the
+    // snapshot holds the same numbers to the last bit.
     std::lock_guard g(_history_mu);
-    n = _price_history.size();
-    if (n) price = _price_history.back();
+    const size_t n = _price_history.size();
+    if (n == 0) return std::nullopt;
+    t.n_samples = n;
+    t.price = _price_history.back();
+    const double k9 = 2.0 / (9 + 1.0), k20 = 2.0 / (20 + 1.0);
+    ema9 = ema20 = _price_history.front();
+    auto p = _price_history.begin();
+    auto vol = _volume_history.begin();
+    for (size_t i = 0; i < n; ++i, ++p, ++vol) {
+      if (i > 0) {
+        ema9 = *p * k9 + ema9 * (1.0 - k9);
+        ema20 = *p * k20 + ema20 * (1.0 - k20);
+      }
+      if (*vol > 0.0) {
+        pv += *p * *vol;
+        v += *vol;
+      }
+      high = std::max(high, *p);
+    }
+    const size_t last = std::min(n, VOL_5MIN_SAMPLES);
+    for (auto it = _volume_history.end() - static_cast<std::ptrdiff_t>(last); it != _volume_history.end(); ++it)
+      if (!std::isnan(*it)) {
+        vol_sum += *it;
+        ++vol_known;
+      }
   }
-  if (n == 0) return Json::object();
+  t.ema9 = t.n_samples >= 9 ? round_to(ema9, 4) : 0.0;
+  t.ema20 = t.n_samples >= 20 ? round_to(ema20, 4) : 0.0;
+  t.vwap = t.n_samples >= 2 && v > 0.0 ? round_to(pv / v, 4) : 0.0;
+  t.vol_5min = round_to(vol_known ? vol_sum / static_cast<double>(vol_known) : 0.0, 0);
+  t.highest = round_to(_highest_price.load(), 4);
+  t.resistances = _resistances_at(t.price, t.n_samples, high);
+  return t;
+}
+
+Json JorvaneManager::_get_technicals_snapshot() const {
+  const auto t = _technicals_reading();
+  if (!t) return Json::object();
   Json s = Json::object();
-  s["price"] = price;
-  s["ema9"] = _ema(9);
-  s["ema20"] = _ema(20);
-  s["vwap"] = _vwap();
-  s["vol_5min"] = round_to(_vol_avg_5min(), 0);
-  s["highest"] = round_to(_highest_price.load(), 4);
-  s["n_samples"] = n;
-  s["resistances"] = _resistance_levels();
+  s["price"] = t->price;
+  s["ema9"] = t->ema9;
+  s["ema20"] = t->ema20;
+  s["vwap"] = t->vwap;
+  s["vol_5min"] = t->vol_5min;
+  s["highest"] = t->highest;
+  s["n_samples"] = t->n_samples;
+  s["resistances"] = resistances_json(t->resistances);
   return s;
+}
+
+void JorvaneManager::_write_technicals_snapshot(platform::JsonWriter& w) const {
+  const auto t = _technicals_reading();
+  w.begin_object();
+  if (t) {
+    w.key("price").num(t->price).key("ema9").num(t->ema9).key("ema20").num(t->ema20).key("vwap").num(t->vwap);
+    w.key("vol_5min").num(t->vol_5min).key("highest").num(t->highest);
+    w.key("n_samples").integer(static_cast<long long>(t->n_samples));
+    w.key("resistances").begin_object();
+    const Resistances& r = t->resistances;
+    if (r.round_level) w.key("round_level").num(*r.round_level);
+    if (r.session_high) w.key("session_high").num(*r.session_high);
+    if (r.high_j1) w.key("high_j1").num(*r.high_j1);
+    w.end_object();
+  }
+  w.end_object();
 }
 
 void JorvaneManager::_clear_price_history() {

@@ -103,7 +103,7 @@ TEST(ScannerApiConcurrency, AsyncWorkPushesItsResultOrAnErrorRecord) {
   EXPECT_EQ(err["success"], false);
   EXPECT_NE(err["message"].get<std::string>().find("bourse fermée"), std::string::npos);
 
-  api.push_engine_status(Json{{"state", "IDLE"}});
+  api.push_engine_status(R"({"state":"IDLE"})");
   EXPECT_EQ(window->taken().back(), R"(window._onJvStatusResult(`{"state":"IDLE"}`))");
 }
 
@@ -177,6 +177,7 @@ TEST(ScannerApi, EngineEventsPushTheStatusRecord) {
   jv._log_event("TEST_EVENT", "détail `x` ${y}");
   auto scripts = window->taken();
   ASSERT_EQ(scripts.size(), 1u);
+  EXPECT_EQ(scripts[0], app::push_script(cb::JvStatusEvent, platform::dump_compact(jv.status_dict())));
   Json status = platform::parse_json(pushed_text(scripts[0], "_onJvStatusResult")).value();
   EXPECT_EQ(status["state"], "IDLE");
   ASSERT_FALSE(status["log"].empty());

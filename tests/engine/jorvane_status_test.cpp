@@ -85,6 +85,83 @@ TEST_F(JorvaneStatus, ValuesFromTheEngineAndNoNonFiniteNumberAnywhere) {
   EXPECT_EQ(jv.status_dict()["daily_pnl"], 12.35);  // no position: realized only
 }
 
+// The status text is the record's compact dump to the byte, on records as the page sees them:
+// empty, a focus with a short history, and a full trade (position, candidate, 10 ranked, 50
+// events, the whole price history, non-finite numbers, texts with quotes, backslashes, control
+// characters, non-ASCII and invalid UTF-8).
+TEST_F(JorvaneStatus, StatusTextIsTheRecordsDumpByteForByte) {
+  struct PmView final : PreMarketView {
+    bool fail = false;
+    bool is_running() const override {
+      if (fail) throw std::runtime_error("satellite gone");
+      return true;
+    }
+    Json get_priority_candidates() const override { return Json::array({"ABCD", "EFGH"}); }
+    Json get_top_pick() const override { return Json{{"ticker", "AB\"CD"}, {"score", 9}}; }
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  using namespace std::string_literals;
+  const std::string odd = "q\"b\\s/ \t\n\x01\x1f\x7f \0 é€🦅 bad:\xff\xc3(\xe2\x82\xed\xa0\x80"s + "\xf0\x9f";
+
+  SimBroker sim(clock, "Kraken");
+  JorvaneManager jv(&sim, clock);
+  const auto expect_same = [&jv](const char* what) {
+    EXPECT_EQ(jv.status_text(), platform::dump_compact(jv.status_dict())) << what;
+  };
+  expect_same("a fresh engine");
+
+  ::testing::internal::CaptureStdout();
+  for (int i = 0; i < 5; ++i) jv._record_price(4.5 + 0.01 * i, i == 2 ? nan : 1000.0 * i);
+  jv._candidate.set(Json{{"ticker", "ABCD"}, {"high_j1", "4.75"}});
+  jv._strategy.set(std::string("BREAKOUT"));
+  expect_same("a focus with five samples and a textual high_j1");
+
+  jv._state = JorvaneManager::S_HOLD;
+  jv._active = true;
+  jv._session_owner.set("jorvane");
+  jv.set_forced_ticker("ABCD");
+  jv._position.set(Json{{"ticker", "ABCD"}, {"qty", 400}, {"entry", 2.51}, {"stop", 2.38}, {"pnl", nan},
+                        {"order_id", 18446744073709551615ull}, {"entry_time", 1752586205.0}, {"note", odd},
+                        {odd, Json::array({1.0, -0.0, inf, Json{{"x", -inf}}, nullptr, true})}});
+  jv._candidate.set(Json{{"ticker", "ABCD"}, {"score", 8.5}, {"high_j1", 2.97}, {"rationale", odd}, {"empty", Json::object()}});
+  Json ranked = Json::array();
+  for (int i = 0; i < 10; ++i)
+    ranked.push_back(Json{{"ticker", "T" + std::to_string(i)}, {"score", i == 3 ? nan : 5 + i * 0.3},
+                          {"reason", i == 5 ? odd : "Volume en hausse au-dessus du VWAP"}});
+  jv._ranked.set(ranked);
+  jv._close_failed.set(Json{{"ticker", "ABCD"}, {"reason", odd}, {"remaining", 100}, {"ts", 1752586300.5}});
+  jv._limits.add_realized(12.345);
+  jv._limits.account_tokens(Json{{"input", 1200}, {"output", 300}, {"model", "m\xc3"}, {"cost_usd", 0.01234}});
+  jv._daily_pnl = nan;
+  jv._highest_price = 2.123456;
+  jv._runner_trail = inf;
+  jv._daily_target = 1e16;
+  jv._pm_intel = std::make_shared<PmView>();
+  for (int i = 0; i < 60; ++i)
+    jv._log_event(i == 7 ? "EV\xe2\x82" : "MONITOR_TICK", i % 9 == 0 ? odd : "ABCD 2.55 — pnl +17.60 $ #" + std::to_string(i),
+                  i == 11 ? "W\"RN" : "INFO");
+  for (size_t i = 0; i < JorvaneManager::PRICE_HISTORY_CAP + 10; ++i) {
+    clock.advance(std::chrono::seconds(5));
+    jv._record_price(2.40 + 0.0001 * static_cast<double>(i % 300), i % 97 == 0 ? nan : 1e6 + 250.0 * i);
+  }
+  ::testing::internal::GetCapturedStdout();
+  const std::string text = jv.status_text();
+  EXPECT_EQ(text, platform::dump_compact(jv.status_dict()));
+  // The snapshot's one pass over the history reads what each reading reads on its own.
+  const Json tech = platform::parse_json(text)->value("technicals", Json());
+  EXPECT_EQ(tech["n_samples"], JorvaneManager::PRICE_HISTORY_CAP);
+  EXPECT_EQ(tech["ema9"], jv._ema(9));
+  EXPECT_EQ(tech["ema20"], jv._ema(20));
+  EXPECT_EQ(tech["vwap"], jv._vwap());
+  EXPECT_EQ(tech["vol_5min"], platform::round_to(jv._vol_avg_5min(), 0));
+  EXPECT_EQ(tech["resistances"], jv._resistance_levels());
+  EXPECT_EQ(platform::parse_json(text)->value("log", Json()).size(), 50u);
+
+  std::static_pointer_cast<PmView>(jv._pm_intel)->fail = true;
+  expect_same("a satellite that fails");
+}
+
 TEST_F(JorvaneStatus, EventLineInEasternTimeSummerAndWinter) {
   struct Case {
     platform::WallTime at;
@@ -206,9 +283,12 @@ TEST(JorvaneConcurrency, EventsStatusAndHandOffsFromManyThreads) {
   FakeClock clock{platform::eastern_to_wall(2025, 7, 15, 9, 30, 5)};
   SimBroker sim(clock);
   JorvaneManager jv(&sim, clock);
-  std::atomic<int> pushes{0};
+  std::atomic<int> pushes{0}, text_pushes{0};
   jv.add_listener([&](const Json& s) {
     if (s.is_object()) ++pushes;
+  });
+  jv.add_text_listener([&](std::string_view text) {
+    if (text.starts_with(R"({"state":)") && text.ends_with("}")) ++text_pushes;
   });
   ::testing::internal::CaptureStdout();
   std::vector<std::thread> threads;
@@ -223,13 +303,16 @@ TEST(JorvaneConcurrency, EventsStatusAndHandOffsFromManyThreads) {
         } else {
           jv._position.set(Json{{"pnl", i}});
           jv._daily_pnl = i * 0.01;
+          jv._record_price(2.0 + i * 0.01, 1000.0 * i);
           (void)jv.status_dict().dump();
+          (void)jv.status_text();
         }
       }
     });
   for (auto& th : threads) th.join();
   ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(pushes.load(), 400);
+  EXPECT_EQ(text_pushes.load(), 400);
   EXPECT_EQ(jv.log_size(), 400u);
 }
 
