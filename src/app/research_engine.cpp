@@ -6,8 +6,6 @@
 #include "platform/numbers.hpp"
 #include "platform/text.hpp"
 
-#include <pugixml.hpp>
-
 #include <cmath>
 #include <exception>
 
@@ -16,7 +14,6 @@ namespace zetrona::app {
 namespace {
 
 constexpr const char* ND = "N/D";
-constexpr size_t kTitleMax = 120;
 
 constexpr const char* kMonths[] = {"January", "February", "March",     "April",   "May",      "June",
                                    "July",    "August",   "September", "October", "November", "December"};
@@ -36,12 +33,6 @@ std::string today_text(const platform::Clock& clock) { return english_date(clock
 
 Json no_news() { return {{"title", NO_NEWS_TITLE}, {"src", ND}, {"date", ND}, {"time", ND}}; }
 
-// The RSS headline: everything from the first hyphen on (and the spaces before it) removed.
-std::string rss_title(std::string title) {
-  if (auto dash = title.find('-'); dash != std::string::npos) title.resize(dash);
-  return platform::utf8_cut(platform::trim(title), kTitleMax);
-}
-
 std::optional<Json> rss_news(const std::string& ticker, const ResearchSources& src) {
   platform::HttpClient http(strip_slash(src.news_rss_url));
   platform::HttpRequest req;
@@ -51,17 +42,7 @@ std::optional<Json> rss_news(const std::string& ticker, const ResearchSources& s
   req.total_timeout = src.news_timeout;
   auto res = http.send(req);
   if (!res.transport_ok() || res.status != 200) return std::nullopt;
-  pugi::xml_document doc;
-  if (!doc.load_buffer(res.body.data(), res.body.size())) return std::nullopt;
-  pugi::xml_node item = doc.child("rss").child("channel").child("item");
-  if (!item) return std::nullopt;
-  std::string title = rss_title(platform::make_valid_utf8(item.child_value("title")));
-  std::string source = platform::trim(platform::make_valid_utf8(item.child_value("source")));
-  if (source.empty()) source = "Google News";
-  return Json{{"title", title.empty() ? std::string(ND) : title},
-              {"src", source},
-              {"date", today_text(src.clk())},
-              {"time", "ET"}};
+  return news_from_rss(res.body, today_text(src.clk()));
 }
 
 std::optional<Json> web_news(const std::string& ticker, const std::string& date_q, const ResearchSources& src) {
@@ -74,34 +55,7 @@ std::optional<Json> web_news(const std::string& ticker, const std::string& date_
   req.total_timeout = src.news_timeout;
   auto res = http.send(req);
   if (!res.transport_ok() || res.status != 200) return std::nullopt;
-  auto doc = platform::parse_json(res.body);
-  if (!doc || !doc->is_object() || !(*doc)["results"].is_array() || (*doc)["results"].empty()) return std::nullopt;
-  const Json& first = (*doc)["results"][0];
-  if (!first.is_object()) return std::nullopt;
-  std::string title = platform::utf8_cut(platform::trim(platform::str_or(first, "title", "")), kTitleMax);
-  return Json{{"title", title.empty() ? std::string(ND) : title},
-              {"src", url_host(platform::str_or(first, "href", ""))},
-              {"date", today_text(src.clk())},
-              {"time", "ET"}};
-}
-
-// Does the source text name `domain` as a host name: a run of host characters that is the domain
-// or one of its sub-domains ("x.com", "mobile.x.com", never "fox.com")?
-bool names_domain(const std::string& lower, const std::string& domain) {
-  auto host_char = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_'; };
-  for (size_t i = 0; i < lower.size();) {
-    if (!host_char(lower[i])) {
-      ++i;
-      continue;
-    }
-    size_t j = i;
-    while (j < lower.size() && host_char(lower[j])) ++j;
-    std::string host = lower.substr(i, j - i);
-    while (!host.empty() && host.back() == '.') host.pop_back();
-    if (host == domain || (host.size() > domain.size() && host.ends_with("." + domain))) return true;
-    i = j;
-  }
-  return false;
+  return news_from_search(res.body, today_text(src.clk()));
 }
 
 }  // namespace
@@ -160,22 +114,6 @@ std::string english_date(const platform::ZonedTime& t, const std::string& fmt) {
   return t.format(spelled.c_str());
 }
 
-std::string url_host(const std::string& url) {
-  std::string rest = url;
-  if (auto scheme = rest.find("://"); scheme != std::string::npos) rest = rest.substr(scheme + 3);
-  else if (platform::starts_with(rest, "//")) rest = rest.substr(2);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (auto at = rest.rfind('@'); at != std::string::npos) rest = rest.substr(at + 1);
-  if (!rest.empty() && rest[0] == '[') {
-    rest = rest.substr(0, rest.find(']') + 1);
-  } else if (auto colon = rest.find(':'); colon != std::string::npos) {
-    rest.resize(colon);
-  }
-  rest = platform::to_lower_ascii(rest);
-  if (platform::starts_with(rest, "www.")) rest = rest.substr(4);
-  return rest;
-}
-
 bool _is_pre_market(const platform::Clock& clock) {
   const int m = clock.eastern().minutes_of_day();
   return m >= 4 * 60 && m < 9 * 60 + 30;
@@ -232,18 +170,6 @@ Json _fetch_macro(const ResearchSources& sources) {
   } catch (const std::exception&) {
     return failed;
   }
-}
-
-std::string _classify_source(const std::string& src) {
-  if (src.empty()) return ND;
-  const std::string s = platform::to_lower_ascii(src);
-  if (names_domain(s, "sec.gov")) return "OFFICIEL";
-  for (const char* w : {"globenewswire", "prnewswire", "businesswire", "reuters", "bloomberg"})
-    if (platform::contains(s, w)) return "OFFICIEL";
-  if (names_domain(s, "x.com")) return "RUMEUR/SOCIAL";
-  for (const char* w : {"reddit", "stocktwits", "twitter", "seekingalpha", "investopedia"})
-    if (platform::contains(s, w)) return "RUMEUR/SOCIAL";
-  return "MÉDIA FIABLE";
 }
 
 Json run_research(const std::string& ticker_in, const ResearchSources& sources) {

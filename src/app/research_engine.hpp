@@ -12,6 +12,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace zetrona::app {
 
@@ -65,6 +66,13 @@ bool _is_pre_market(const platform::Clock& clock);
 Json _fetch_news_multi(const std::string& ticker, const std::string& date_q, const ResearchSources& sources = {});
 std::string _check_edgar_direct(const std::string& ticker, const ResearchSources& sources = {});
 Json _fetch_macro(const ResearchSources& sources = {});
+// The latest headline of a news RSS answer: its first item's title up to its first hyphen, cut to
+// 120 characters ("N/D" when none is left), and its source ("Google News" when it names none),
+// dated `today`. Nothing when the body is no RSS holding an item.
+std::optional<Json> news_from_rss(std::string_view body, const std::string& today);
+// The first result of a web text search answer ({"results": [{"title", "href"}, ...]}): its title
+// cut to 120 characters and the host of its address, dated `today`. Nothing when there is none.
+std::optional<Json> news_from_search(std::string_view body, const std::string& today);
 // "OFFICIEL", "RUMEUR/SOCIAL", "MÉDIA FIABLE", or "N/D" for an empty source.
 std::string _classify_source(const std::string& src);
 

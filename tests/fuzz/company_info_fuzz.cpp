@@ -1,10 +1,14 @@
 // libFuzzer target: answers of the company-information service through both of its readers, as
 // the fundamentals cache and the research record call them, and the research record's base
 // fields and market mood made from the reading. Every number read is finite, a share count is a
-// positive whole number, and every number of the research record is finite (or "N/D").
+// positive whole number, and every number of the research record is finite (or "N/D"). The same
+// bytes as a news RSS answer and a web search answer: a headline is valid UTF-8 of at most 120
+// characters dated as asked, a source's host holds no part of an address beyond the host and no
+// capital, and a source's kind is one of the four.
 #include "app/research_engine.hpp"
 #include "core/company_info.hpp"
 #include "fuzz_check.hpp"
+#include "platform/text.hpp"
 
 #include <cmath>
 #include <cstddef>
@@ -24,6 +28,23 @@ void all_finite(const Json& v) {
   if (v.is_number_float()) ZT_FUZZ_CHECK(std::isfinite(v.get<double>()), "a record's number is finite");
   if (v.is_object() || v.is_array())
     for (const Json& e : v) all_finite(e);
+}
+
+// Characters (code points) of valid UTF-8.
+std::size_t code_points(const std::string& s) {
+  std::size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+void check_headline(const std::optional<Json>& n, const std::string& today) {
+  if (!n) return;
+  ZT_FUZZ_CHECK(n->is_object() && (*n)["title"].is_string() && (*n)["src"].is_string(), "a headline has its texts");
+  const std::string title = (*n)["title"].get<std::string>();
+  ZT_FUZZ_CHECK(!title.empty() && platform::is_valid_utf8(title), "a headline's title is valid UTF-8, never empty");
+  ZT_FUZZ_CHECK(code_points(title) <= 120, "a headline's title is cut to 120 characters");
+  ZT_FUZZ_CHECK(platform::is_valid_utf8((*n)["src"].get<std::string>()), "a headline's source is valid UTF-8");
+  ZT_FUZZ_CHECK((*n)["date"] == today && (*n)["time"] == "ET", "a headline is dated as asked");
 }
 
 }  // namespace
@@ -60,5 +81,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ZT_FUZZ_CHECK(macro["context"] == "N/D", "no change, no mood");
   }
   (void)core::company_info_path(body.substr(0, 40));
+
+  const std::string today = "27 December 2026";
+  check_headline(app::news_from_rss(body, today), today);
+  check_headline(app::news_from_search(body, today), today);
+  const std::string address = body.substr(0, 300);
+  const std::string host = app::url_host(address);
+  ZT_FUZZ_CHECK(host.find_first_of("/?#@") == std::string::npos, "a host holds no path, query, fragment or user");
+  for (char c : host) ZT_FUZZ_CHECK(!(c >= 'A' && c <= 'Z'), "a host is lower-case");
+  const std::string kind = app::_classify_source(address);
+  ZT_FUZZ_CHECK(kind == "OFFICIEL" || kind == "RUMEUR/SOCIAL" || kind == "MÉDIA FIABLE" || kind == "N/D",
+                "a source's kind is one of the four");
+  ZT_FUZZ_CHECK((kind == "N/D") == address.empty(), "only an empty source has no kind");
   return 0;
 }
