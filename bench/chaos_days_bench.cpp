@@ -7,6 +7,7 @@
 //   ZT_CHAOS_DAYS        days to run (default 20)
 //   ZT_CHAOS_FIRST_SEED  the first seed (default 1); the days take the seeds that follow
 //   ZT_CHAOS_VENUE       "sim" (default) or "ibkr"
+//   ZT_CHAOS_IN_TRADE    "1": days aimed at the in-trade races (see ChaosOptions::in_trade)
 //   ZT_CHAOS_JOBS        days run at once (default 4)
 //   ZT_CHAOS_DAY_LIMIT   seconds of wall time a day may take before it counts as hung (default 180)
 #include "fakes/chaos_day.hpp"
@@ -53,6 +54,7 @@ void BM_ChaosDays(benchmark::State& state) {
   const auto limit = std::chrono::seconds(std::max(1LL, env_number("ZT_CHAOS_DAY_LIMIT", 180)));
   const char* venue = std::getenv("ZT_CHAOS_VENUE");
   const bool ib = venue && std::string(venue) == "ibkr";
+  const bool in_trade = env_number("ZT_CHAOS_IN_TRADE", 0) != 0;
   long long breaks = 0, hung = 0, entries = 0, trades = 0, held = 0;
   std::vector<std::uint64_t> broken_seeds, hung_seeds;
   double wall = 0;
@@ -72,6 +74,7 @@ void BM_ChaosDays(benchmark::State& state) {
           zetrona::testing::ChaosOptions o;
           o.seed = seed;
           o.venue = ib ? zetrona::testing::ChaosOptions::Venue::ibkr : zetrona::testing::ChaosOptions::Venue::sim;
+          o.in_trade = in_trade;
           const auto r = zetrona::testing::run_chaos_day(o);
           const DayFigures f{r.ok() ? 1 : 0, r.entries, r.trades, r.held_calls};
           (void)!::write(p[1], &f, sizeof f);
@@ -127,9 +130,9 @@ void BM_ChaosDays(benchmark::State& state) {
   state.counters["trades"] = static_cast<double>(trades);
   state.counters["held_calls"] = static_cast<double>(held);
   std::fprintf(stderr,
-               "chaos days (%s): %lld days from seed %llu in %.1f s on %lld processes at once — %.2f days/s, "
+               "chaos days (%s%s): %lld days from seed %llu in %.1f s on %lld processes at once — %.2f days/s, "
                "%lld broke (%s), %lld hung (%s), %lld entries, %lld trades, %lld held calls\n",
-               ib ? "ibkr" : "sim", days, static_cast<unsigned long long>(first), wall, jobs,
+               ib ? "ibkr" : "sim", in_trade ? ", in trade" : "", days, static_cast<unsigned long long>(first), wall, jobs,
                wall > 0 ? static_cast<double>(days) / wall : 0.0, breaks, list(broken_seeds).c_str(), hung,
                list(hung_seeds).c_str(), entries, trades, held);
 }

@@ -1,7 +1,8 @@
 // Seeded chaos days through the real engine on the in-process broker: the CI seed set, the rows of
 // seeds that once broke an invariant (each with what it was), and a few light days under the
 // thread checker. A failing day prints its seed, its events and the book; ZT_CHAOS_SEED=<seed>
-// replays one day alone (ZT_CHAOS_LOG=1 keeps the engine's lines).
+// replays one day alone (ZT_CHAOS_IN_TRADE=1 as an in-trade day; ZT_CHAOS_LOG=1 keeps the engine's
+// lines).
 #include "fakes/chaos_day.hpp"
 
 #include <gtest/gtest.h>
@@ -16,7 +17,8 @@ namespace {
 using testing::ChaosOptions;
 using testing::run_chaos_day;
 
-// Each seed that broke an invariant on the way, with what it was. The day replays from the seed:
+// Each seed that broke an invariant on the way, with what it was (a plain day unless the row says
+// it is an in-trade day). The day replays from the seed:
 // the row holds once the fault is mended.
 struct BrokenSeed {
   std::uint64_t seed;
@@ -57,6 +59,8 @@ const BrokenSeed kOpenSeeds[] = {
     {515, "an entry filled in part (journal -1.38 for -15.72)"},
     {525, "an entry filled in part (journal -22.04 for -235.60)"},
     {811, "an entry filled in part (journal 1.26 for 110.58)"},
+    {2007, "in-trade day: an entry filled 2 then 1718 shares (journal -27.40 for -61.76)"},
+    {2029, "in-trade day: an entry filled in part (journal -11.29 for -34.13)"},
 };
 
 TEST(ChaosDays, SeedsStillOpen) {
@@ -92,6 +96,24 @@ TEST(ChaosDays, SeedSetHolds) {
   EXPECT_GE(held, 5);
 }
 
+// The in-trade seed set: days whose profile scales in, with the calls of the open trade held or
+// hung while the trader stops or flash-closes (or the watchdog fires). Every day holds, and the
+// set reaches the moments it aims at: trades, and their calls held or hung.
+TEST(ChaosDays, InTradeSeedSetHolds) {
+  int aimed = 0, trades = 0;
+  for (std::uint64_t seed = 2008; seed < 2028; ++seed) {
+    ChaosOptions o;
+    o.seed = seed;
+    o.in_trade = true;
+    const auto r = run_chaos_day(o);
+    EXPECT_TRUE(r.ok()) << r.report();
+    aimed += r.in_trade_calls;
+    trades += r.trades;
+  }
+  EXPECT_GE(aimed, 20);
+  EXPECT_GE(trades, 10);
+}
+
 // A day replays from its seed: the same events at the same instants, the same engine trail and
 // the same book (a day with trades and a call held while the trader acted).
 TEST(ChaosDays, ADayReplaysFromItsSeed) {
@@ -120,6 +142,7 @@ TEST(ChaosDays, OneSeed) {
   if (!env) GTEST_SKIP() << "ZT_CHAOS_SEED not set";
   ChaosOptions o;
   o.seed = std::strtoull(env, nullptr, 10);
+  o.in_trade = std::getenv("ZT_CHAOS_IN_TRADE") != nullptr;
   o.engine_output = std::getenv("ZT_CHAOS_LOG") != nullptr;
   o.print_failures = false;
   const auto r = run_chaos_day(o);

@@ -73,7 +73,9 @@ struct Event {
   enum Kind {
     start_auto, start_semi, stop, approve, approve_qty, reject, direct_trade, flash_close, inject, loss_limit,
     timeout_placement, reject_placement, late_reject, partial_fill, link_drop, hang_call, fail_close,
-    throw_close, pnl_unreadable, position_lag, hold_call, kinds
+    throw_close, pnl_unreadable, position_lag, hold_call, kinds,
+    // The in-trade days' own (drawn apart, so a seed's other events stay those of its plain day).
+    trade_hold, trade_hang, nothing
   } kind;
   WallTime at;
   std::string sym;  // the ticker it concerns (when it does)
@@ -88,13 +90,17 @@ const char* kind_name(Event::Kind k) {
                                 "inject",         "loss limit",       "time-out after placement",
                                 "rejection at placement",             "late rejection", "partial fill",
                                 "link dropped",   "hung call",        "close fails",   "close throws",
-                                "position unreadable",                "position lags", "call held"};
+                                "position unreadable",                "position lags", "call held",
+                                "?",              "call held in trade", "call hangs in trade",
+                                "nothing"};
   return names[k];
 }
 
 const char* const HELD_OPS[] = {"place_limit_order", "partial_close",    "set_stop_order", "close_position",
                                 "get_pnl",           "working_stop_qty", "get_fills",      "get_quote"};
 constexpr int N_HELD_OPS = 8;
+// The calls of an open trade: the tranche order, the partial, the stops and the reads around them.
+const int IN_TRADE_OPS[] = {0, 1, 2, 4, 5, 7};
 
 // The day's driver: the engine, its market, the events, and the invariant.
 class Day {
@@ -135,12 +141,41 @@ class Day {
       }
       _events.push_back(e);
     }
+    if (_o.in_trade) draw_in_trade_events(open, span);
     std::stable_sort(_events.begin(), _events.end(), [](const Event& a, const Event& b) { return a.at < b.at; });
+  }
+
+  // Holds and hangs waiting for the next call of an open trade, each with what the trader does
+  // then: the stop or the flash close, or nothing (a hang past 90 s is the watchdog's).
+  void draw_in_trade_events(WallTime open, long long span) {
+    ChaosRng aim(_o.seed ^ 0x1a7ade5ull);
+    const int n = _o.light ? 6 : 18;
+    for (int i = 0; i < n; ++i) {
+      Event e{aim.chance(0.5) ? Event::trade_hold : Event::trade_hang,
+              open + nanoseconds(static_cast<long long>(span * aim.uni(0.02, 0.98))), ""};
+      e.op = IN_TRADE_OPS[aim.pick(std::size(IN_TRADE_OPS))];
+      const int act = aim.pick(e.kind == Event::trade_hold ? 2 : 3);
+      e.paired = act == 0 ? Event::stop : act == 1 ? Event::flash_close : Event::nothing;
+      // Past the closing claim's 30 s wait (the action is voided), or past the watchdog's 90 s.
+      if (e.kind == Event::trade_hang) e.x = aim.chance(0.5) ? aim.uni(35, 80) : aim.uni(95, 200);
+      _events.push_back(e);
+    }
+    // Trades to reach those calls: the trader starts AUTO again now and then and hands the engine
+    // candidates of the day's tickers.
+    const auto& tickers = _venue.market().tickers();
+    for (int i = 0; i < n; ++i) {
+      const bool start = i % 6 == 0;
+      Event e{start ? Event::start_auto : Event::inject,
+              open + nanoseconds(static_cast<long long>(span * aim.uni(0.01, 0.95))),
+              tickers[aim.pick(tickers.size())]};
+      _events.push_back(e);
+    }
   }
 
   void run(JorvaneManager& jv, WallTime close) {
     _jv = &jv;
     _venue.attach(&jv);
+    _venue.set_driver(std::this_thread::get_id());
     size_t next = 0;
     platform::Clock::Track me(_clock);
     std::mutex mu;
@@ -164,6 +199,7 @@ class Day {
         continue;
       }
       _venue.after_wake();
+      pair_hangs();
       read_log();
       check("turn");
       while (next < _events.size() && _events[next].at <= _clock.now() && _r.breaks.empty()) {
@@ -195,18 +231,25 @@ class Day {
     final_checks();
   }
 
-  void note(const std::string& what) { _r.events.push_back(hms(_clock.now()) + " " + what); }
+  // Notes a line of the day's events; answers its place (a trader's answer is added to it).
+  size_t note(const std::string& what) {
+    std::lock_guard g(_ev_mu);
+    _r.events.push_back(hms(_clock.now()) + " " + what);
+    return _r.events.size() - 1;
+  }
 
  private:
   // ---- events ----
   void apply(const Event& e) {
-    JorvaneManager& jv = *_jv;
     std::string what = kind_name(e.kind);
     if (!e.sym.empty()) what += " " + e.sym;
     if (e.x != 0) what += " x=" + num(platform::round_to(e.x, 2));
-    if (e.kind == Event::hang_call || e.kind == Event::hold_call) what += std::string(" ") + HELD_OPS[e.op];
-    if (e.kind == Event::hold_call) what += std::string(" then ") + kind_name(e.paired);
-    note(what);
+    const bool call = e.kind == Event::hang_call || e.kind == Event::hold_call || e.kind == Event::trade_hold ||
+                      e.kind == Event::trade_hang;
+    if (call) what += std::string(" ") + HELD_OPS[e.op];
+    if (e.kind == Event::hold_call || e.kind == Event::trade_hold || e.kind == Event::trade_hang)
+      what += std::string(" then ") + kind_name(e.paired);
+    const size_t line = note(what);
     auto& m = _venue;
     switch (e.kind) {
       case Event::timeout_placement: m.timeout_next_placement(); break;
@@ -222,30 +265,59 @@ class Day {
       case Event::pnl_unreadable: m.pnl_unreadable(e.sym, platform::seconds(e.x)); break;
       case Event::position_lag: m.position_lag(platform::seconds(e.x)); break;
       case Event::hold_call:
+      case Event::trade_hold:
         release_all();
         _held_op = e.op;
         _held_action = e;
-        m.block_call(HELD_OPS[e.op]);
+        if (e.kind == Event::trade_hold) m.block_call_in_trade(HELD_OPS[e.op]);
+        else m.block_call(HELD_OPS[e.op]);
         break;
-      default: trader(e, jv); break;
+      case Event::trade_hang:
+        m.hang_in_trade(HELD_OPS[e.op], platform::seconds(e.x));
+        _hang_pairs[HELD_OPS[e.op]] = e;
+        break;
+      case Event::nothing: break;
+      default: act_apart(e, line); break;
     }
   }
 
-  void trader(const Event& e, JorvaneManager& jv) {
+  static std::pair<double, bool> start_args(double limit, bool resume) { return {limit, resume}; }
+
+  // What the trader does. It may run beside another action (one met by a held call): the draws
+  // and the notes are guarded.
+  void trader(const Event& e, JorvaneManager& jv, size_t line) {
     Json r;
+    auto drawn = [&](double p) {
+      std::lock_guard g(_rng_mu);
+      return start_args(-(50.0 + _rng.pick(400)), _rng.chance(p));
+    };
     switch (e.kind) {
-      case Event::start_auto: r = jv.start("AUTO", -(50.0 + _rng.pick(400)), _rng.chance(0.7)); break;
-      case Event::start_semi: r = jv.start("SEMI_AUTO", -(50.0 + _rng.pick(400)), _rng.chance(0.5)); break;
+      case Event::start_auto: {
+        const auto [limit, resume] = drawn(0.7);
+        r = jv.start("AUTO", limit, resume);
+        break;
+      }
+      case Event::start_semi: {
+        const auto [limit, resume] = drawn(0.5);
+        r = jv.start("SEMI_AUTO", limit, resume);
+        break;
+      }
       case Event::stop: r = jv.stop(); break;
       case Event::approve: r = jv.approve_trade(); break;
       case Event::approve_qty:
-        if (e.x > 0) _typed.insert(e.x);
+        if (e.x > 0) {
+          std::lock_guard g(_rng_mu);
+          _typed.insert(e.x);
+        }
         r = jv.approve_trade(std::nullopt, std::nullopt, std::nullopt,
                              e.x > 0 ? std::optional<double>(e.x) : std::nullopt);
         break;
       case Event::reject: r = jv.reject_trade(); break;
       case Event::direct_trade:
-        if (e.x > 0) _typed.insert(e.x);
+        if (e.x > 0) {
+          std::lock_guard g(_rng_mu);
+          _typed.insert(e.x);
+        }
         r = jv.jv_trade_ticker(e.sym, 0, 0, 0, e.x);
         break;
       case Event::flash_close: {
@@ -256,9 +328,14 @@ class Day {
       }
       case Event::inject: {
         const double px = _venue.market().price_now(e.sym);
+        int score = 0;
+        {
+          std::lock_guard g(_rng_mu);
+          score = 4 + _rng.pick(3);
+        }
         Json cand{{"ticker", e.sym}, {"entry", platform::round_to(px, 2)},
                   {"stop", platform::round_to(px * 0.95, 2)}, {"target", platform::round_to(px * 1.12, 2)},
-                  {"score", 4 + _rng.pick(3)}, {"relvol", 12.0}};
+                  {"score", score}, {"relvol", 12.0}};
         r = jv.inject_candidate(cand);
         break;
       }
@@ -273,8 +350,34 @@ class Day {
       }
       default: break;
     }
-    if (r.is_object() && r.contains("message"))
-      _r.events.back() += " → " + platform::utf8_cut(platform::str_or(r, "message", ""), 90);
+    if (r.is_object() && r.contains("message")) {
+      std::lock_guard g(_ev_mu);
+      _r.events[line] += " → " + platform::utf8_cut(platform::str_or(r, "message", ""), 90);
+    }
+  }
+
+  // A trader's action runs on a thread of its own while the driver watches: a call of the engine
+  // held at the door meanwhile is met there (its paired action, then its release) instead of
+  // leaving the action waiting on the clock for a call nobody releases, with time held still.
+  void act_apart(const Event& e, size_t line) {
+    std::atomic<bool> done{false};
+    auto track = std::make_unique<platform::Clock::Track>(_clock, platform::Clock::Track::Start::on_adopt);
+    std::thread t([&, track = std::move(track)]() mutable {
+      track->adopt();
+      trader(e, *_jv, line);
+      track.reset();
+      done = true;
+    });
+    std::mutex mu;
+    std::condition_variable_any cv;
+    while (!done.load()) {
+      {
+        std::unique_lock lk(mu);
+        _clock.wait_for(lk, cv, seconds(1), [&] { return done.load() || held_now() >= 0; });
+      }
+      if (const int op = held_now(); op >= 0 && !done.load()) on_held(op);
+    }
+    t.join();
   }
 
   // A pending approval gets the trader's answer a little later (or none: the time-out).
@@ -304,6 +407,23 @@ class Day {
     return i;
   }
 
+  // An in-trade hang that began: the trader acts while it is out (the events list it then).
+  void pair_hangs() {
+    for (const auto& [op, began] : _venue.hangs_started()) {
+      auto it = _hang_pairs.find(op);
+      if (it == _hang_pairs.end()) continue;
+      const Event h = it->second;
+      _hang_pairs.erase(it);
+      note(std::string("hangs: ") + op + " for " + num(platform::round_to(h.x, 1)) + " s");
+      ++_r.in_trade_calls;
+      if (h.paired == Event::nothing) continue;
+      Event e{h.paired, began + platform::seconds(_rng.uni(1, std::min(h.x - 1, 60.0))), h.sym};
+      auto pos = std::upper_bound(_events.begin() + static_cast<std::ptrdiff_t>(_next_index()), _events.end(), e.at,
+                                  [](WallTime a, const Event& b) { return a < b.at; });
+      _events.insert(pos, e);
+    }
+  }
+
   // ---- a call held at the broker's door while the trader acts ----
   int held_now() {
     if (_held_op < 0) return -1;
@@ -312,7 +432,8 @@ class Day {
 
   void on_held(int op) {
     ++_r.held_calls;
-    note(std::string("held: ") + HELD_OPS[op] + " — the trader: " + kind_name(_held_action.paired));
+    _r.in_trade_calls += _held_action.kind == Event::trade_hold;
+    const size_t line = note(std::string("held: ") + HELD_OPS[op] + " — the trader: " + kind_name(_held_action.paired));
     Event act = _held_action;
     act.kind = _held_action.paired;
     _held_op = -1;
@@ -320,7 +441,7 @@ class Day {
     auto track = std::make_unique<platform::Clock::Track>(_clock, platform::Clock::Track::Start::on_adopt);
     std::thread t([&, track = std::move(track)]() mutable {
       track->adopt();
-      trader(act, *_jv);
+      trader(act, *_jv, line);
       track.reset();
       done = true;
     });
@@ -361,12 +482,19 @@ class Day {
     for (const auto& ev : tail) {
       _finals += ev.event == "FINALIZED" || ev.event == "REARM";
       _adds += ev.event == "PNL_RECONCILED" || ev.event == "PNL_ESTIMATE";
+      _r.tranches += ev.event == "SCALE_T2" || ev.event == "SCALE_T3" || ev.event == "SCALE_PENDING" ||
+                     ev.event == "SCALE_VOID";
       if (ev.event == "ENTERED" || ev.event == "FINALIZED" || ev.event == "CLOSE" || ev.event == "TP1_PARTIAL" ||
           ev.event == "SCALE_T2" || ev.event == "SCALE_T3" || ev.event == "SCALE_VOID" || ev.event == "ACTION_VOIDED" ||
           ev.event == "KILL_SWITCH" || ev.event == "CLOSE_FAILED" || ev.event == "MONITOR_WATCHDOG" ||
           ev.event == "PENDING_APPROVAL" || ev.event == "STOP_HIT" || ev.event == "TRADE_APPROVED")
-        _r.events.push_back(ev.ts.substr(0, 8) + "   · " + ev.event + " " + platform::utf8_cut(ev.detail, 110));
+        note_raw(ev.ts.substr(0, 8) + "   · " + ev.event + " " + platform::utf8_cut(ev.detail, 110));
     }
+  }
+
+  void note_raw(std::string line) {
+    std::lock_guard g(_ev_mu);
+    _r.events.push_back(std::move(line));
   }
 
   // ---- the invariant ----
@@ -456,6 +584,9 @@ class Day {
   std::set<std::string> _bannered;  // tickers the close-failed banner named today
   int _held_op = -1;
   Event _held_action{Event::stop, {}, ""};
+  std::map<std::string, Event> _hang_pairs;  // in-trade hangs still to begin, by call
+  std::mutex _rng_mu;                         // the trader's draws and typed quantities
+  std::mutex _ev_mu;                          // _r.events
   bool _approval_seen = false;
   int _finals = 0, _adds = 0;
 };
@@ -465,7 +596,8 @@ class Day {
 std::string ChaosResult::report() const {
   std::ostringstream o;
   o << "chaos day seed " << seed << (ok() ? " held" : " BROKE") << " (" << entries << " entries, " << trades
-    << " trades, " << held_calls << " held calls, " << monitor_turns << " monitor turns)\n";
+    << " trades, " << held_calls << " held calls, " << tranches << " tranches, " << in_trade_calls
+    << " in-trade calls held or hung, " << monitor_turns << " monitor turns)\n";
   for (const auto& b : breaks) o << "  BREAK " << b << "\n";
   o << "  events:\n";
   for (const auto& e : events) o << "    " << e << "\n";
@@ -495,7 +627,7 @@ ChaosResult run_chaos_day(const ChaosOptions& o) {
     core::set_journal_clock(&clock);
     Json profile{{"capital", 2000 + 1000 * rng.pick(19)},
                  {"risk", platform::round_to(rng.uni(0.5, 2.0), 1)},
-                 {"scaling_enabled", rng.chance(0.5)},
+                 {"scaling_enabled", rng.chance(0.5) || o.in_trade},
                  {"max_scale_ins", 2},
                  {"jv_loop_enabled", rng.chance(0.8)},
                  {"jv_pending_timeout", 60 + rng.pick(240)},

@@ -27,6 +27,12 @@ struct ChaosOptions {
   bool engine_output = false;
   // Fewer events and tickers (the thread checker's run): the same generator, a shorter day.
   bool light = false;
+  // A day aimed at the in-trade races: the profile scales in, and besides the day's own events
+  // calls made while a position is open (the tranche order, the stops, the partial and the reads
+  // around them) are held at the door with the trader's stop or flash close at that moment, or
+  // hang on the clock (long enough for the closing claim to void the action, or for the watchdog)
+  // with the stop or the flash close pressed while they hang.
+  bool in_trade = false;
 };
 
 struct ChaosResult {
@@ -37,6 +43,8 @@ struct ChaosResult {
   int entries = 0;                  // bracket entries sent
   int trades = 0;                   // journal entries written
   int held_calls = 0;               // broker calls held at the door while the trader acted
+  int tranches = 0;                 // scale-in tranche orders that went out
+  int in_trade_calls = 0;           // calls of an open trade held or hung (in-trade days)
   long long monitor_turns = 0;
   double wall_s = 0;
   bool ok() const { return breaks.empty(); }

@@ -11,6 +11,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <utility>
 
 namespace zetrona::testing {
 
@@ -270,12 +271,16 @@ class ChaosSim : public SimBroker {
   std::atomic<engine::JorvaneManager*> jv{nullptr};
   std::mutex mu;
   std::map<std::string, platform::Duration> hangs;  // under mu
+  std::map<std::string, platform::Duration> trade_hangs;  // under mu: in-trade hangs still to come
+  std::vector<std::pair<std::string, WallTime>> trade_hangs_started;  // under mu
+  std::map<std::string, bool> holds;  // under mu: holds still waiting for their call (true: in trade)
+  std::thread::id driver;             // under mu
   std::vector<std::string> broken;                  // under mu
   size_t reported = 0;                              // under mu
   int brackets = 0;                                 // under mu
 
   Json get_quote(const std::string& t) override {
-    hang("get_quote");
+    door("get_quote");
     Json q = SimBroker::get_quote(t);
     if (!q.is_object() || q.empty() || !_m.has(t)) return q;
     const auto now = _clk.now();
@@ -324,37 +329,61 @@ class ChaosSim : public SimBroker {
     return SimBroker::place_bracket_order(t, qty, entry, stop, target);
   }
   Json place_limit_order(const std::string& t, double qty, double price, bool outside_rth) override {
-    hang("place_limit_order");
+    door("place_limit_order");
     if (qty > 0) check_in_trade(t, "a tranche buy of " + platform::format_number(qty));
     return SimBroker::place_limit_order(t, qty, price, outside_rth);
   }
   Json set_stop_order(const std::string& t, double qty, double px) override {
-    hang("set_stop_order");
+    door("set_stop_order");
     check_in_trade(t, "a stop of " + platform::format_number(qty));
     return SimBroker::set_stop_order(t, qty, px);
   }
   Json partial_close(const std::string& t, double qty, const std::string& dir) override {
-    hang("partial_close");
+    door("partial_close");
     return SimBroker::partial_close(t, qty, dir);
   }
   Json close_position(const std::string& t, const std::string& dir, bool em) override {
-    hang("close_position");
+    door("close_position");
     return SimBroker::close_position(t, dir, em);
   }
   Json get_pnl(const std::string& t) override {
-    hang("get_pnl");
+    door("get_pnl");
     return SimBroker::get_pnl(t);
   }
   std::optional<double> working_stop_qty(const std::string& t, const std::string& dir) override {
-    hang("working_stop_qty");
+    door("working_stop_qty");
     return SimBroker::working_stop_qty(t, dir);
   }
   Json get_fills(const std::string& t, const Json& since) override {
-    hang("get_fills");
+    door("get_fills");
     return SimBroker::get_fills(t, since);
   }
 
  private:
+  // The door of each call: a hold waiting for it closes the broker's gate before the call reaches
+  // it (the call then waits there until released); a hang makes it wait on the clock.
+  void door(const char* op) {
+    hang(op);
+    const bool trading = [&] {
+      auto* e = jv.load();
+      return e && e->_position.get().is_object();
+    }();
+    platform::Duration d{0};
+    {
+      std::lock_guard g(mu);
+      if (std::this_thread::get_id() == driver) return;
+      if (auto it = holds.find(op); it != holds.end() && (trading || !it->second)) {
+        holds.erase(it);
+        SimBroker::block_call(op, 1);
+      }
+      if (auto it = trade_hangs.find(op); it != trade_hangs.end() && trading) {
+        d = it->second;
+        trade_hangs.erase(it);
+        trade_hangs_started.emplace_back(op, _clk.now());
+      }
+    }
+    if (d > platform::Duration(0)) _clk.sleep_for(d);
+  }
   // A hung call: the link answers only after `d` on the clock (the other threads go on).
   void hang(const char* op) {
     platform::Duration d{0};
@@ -463,6 +492,7 @@ class SimVenue : public ChaosVenue {
     _b.set_position_lag(platform::Duration(0));
     std::lock_guard g(_b.mu);
     _b.hangs.clear();
+    _b.trade_hangs.clear();
   }
   void timeout_next_placement() override { _b.timeout_next_placement(); }
   void reject_next_placement() override { _b.reject_next_placement("Ordre rejeté — marge insuffisante", 201, true); }
@@ -486,8 +516,31 @@ class SimVenue : public ChaosVenue {
     _b.set_position_lag(d);
     _lag_back = _clock.now() + std::chrono::minutes(10);
   }
-  void block_call(const std::string& op) override { _b.block_call(op, 1); }
-  void release_call(const std::string& op) override { _b.release_call(op); }
+  void block_call(const std::string& op) override {
+    std::lock_guard g(_b.mu);
+    _b.holds[op] = false;
+  }
+  void block_call_in_trade(const std::string& op) override {
+    std::lock_guard g(_b.mu);
+    _b.holds[op] = true;
+  }
+  void release_call(const std::string& op) override {
+    std::lock_guard g(_b.mu);
+    _b.holds.erase(op);
+    _b.release_call(op);
+  }
+  void hang_in_trade(const std::string& op, platform::Duration d) override {
+    std::lock_guard g(_b.mu);
+    _b.trade_hangs[op] = d;
+  }
+  std::vector<std::pair<std::string, WallTime>> hangs_started() override {
+    std::lock_guard g(_b.mu);
+    return std::exchange(_b.trade_hangs_started, {});
+  }
+  void set_driver(std::thread::id id) override {
+    std::lock_guard g(_b.mu);
+    _b.driver = id;
+  }
   int blocked(const std::string& op) const override { return _b.blocked(op); }
 
   ChaosBook book(const std::string& sym) override {

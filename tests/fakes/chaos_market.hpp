@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace zetrona::engine {
@@ -134,8 +135,18 @@ class ChaosVenue {
   virtual void throw_next_close() = 0;
   virtual void pnl_unreadable(const std::string& sym, platform::Duration d) = 0;
   virtual void position_lag(platform::Duration d) = 0;
+  // The next call of `op` from an engine thread (never the driver's own: its trader actions run on
+  // it) is held at the door until `release_call(op)`.
   virtual void block_call(const std::string& op) = 0;
   virtual void release_call(const std::string& op) = 0;
+  // The same, for the next call made while the engine holds a position.
+  virtual void block_call_in_trade(const std::string& op) { block_call(op); }
+  // The next call of `op` made while the engine holds a position hangs `d` on the clock.
+  virtual void hang_in_trade(const std::string& op, platform::Duration d) { hang_next(op, d); }
+  // The in-trade hangs that began since the last ask: the call, and when it began.
+  virtual std::vector<std::pair<std::string, platform::WallTime>> hangs_started() { return {}; }
+  // The thread whose calls are never held (the day's driver).
+  virtual void set_driver(std::thread::id) {}
   virtual int blocked(const std::string& op) const = 0;
   // ---- what happened ----
   virtual ChaosBook book(const std::string& sym) = 0;
