@@ -91,8 +91,15 @@ void JorvaneManager::_focus_loop() {
     _focus_stop = std::stop_source();
     stop = _focus_stop.get_token();
   }
-  std::lock_guard run(_focus_run_mu);
   auto ours = [&] { return _focus_gen.load() == gen; };
+  // The loop before this one may still be in a broker call or a tape reading that waits on the
+  // clock: the wait for its end is taken on the clock too, never blocked on the lock meanwhile.
+  std::unique_lock run(_focus_run_mu, std::try_to_lock);
+  while (!run.owns_lock()) {
+    if (!ours()) return;
+    _clock.sleep_for(std::chrono::milliseconds(200));
+    run.try_lock();
+  }
   auto current = [&] { return ours() && _active.load() && _state.load() == S_FOCUS; };
   auto rescan = [&](const std::string& why, const std::optional<std::string>& cooldown) {
     if (_seams.rescan_or_idle) _seams.rescan_or_idle(*this, why, cooldown);

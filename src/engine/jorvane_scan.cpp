@@ -103,7 +103,14 @@ void JorvaneManager::_scan_loop(long long sid) {
   while (_active.load()) {
     ScanNext next;
     {
-      std::lock_guard run(_scan_cycle_mu);
+      // A loop a restart made obsolete may find the new loop's turn under way: it waits for the
+      // turn on the clock (a turn sleeps on it), looking again at its session meanwhile, never
+      // blocked on the lock for the length of someone else's turn.
+      std::unique_lock run(_scan_cycle_mu, std::try_to_lock);
+      while (!run.owns_lock() && _active.load() && _scan_session_id.load() == sid) {
+        _clock.sleep_for(std::chrono::milliseconds(200));
+        run.try_lock();
+      }
       if (!_active.load()) break;
       if (_scan_session_id.load() != sid) {
         _log_event("SCAN_LOOP_END", "Session obsolete -- boucle scan terminee", "WARN");

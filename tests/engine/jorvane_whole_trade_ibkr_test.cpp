@@ -268,9 +268,10 @@ TEST_F(JorvaneWholeTradeIbkrConcurrency, TheEngineTakesTp1ThenTheBrokerLegFillsT
     // commission and the whole entry's (-2.00).
     EXPECT_DOUBLE_EQ(e["pnl_zetrona"].get<double>(), 87.0);
     EXPECT_DOUBLE_EQ(realized(), 87.0);
-    // The journal keeps the broker's realized figure beside it: its two reports, 89.00 and -1.00.
+    // The journal keeps the broker's realized figure beside it: its two reports, net of both
+    // commissions as TWS reports them (the entry's in the average cost), 88.50 and -1.50.
     EXPECT_EQ(e["pnl_source"], "broker");
-    EXPECT_DOUBLE_EQ(e["pnl"].get<double>(), 88.0);
+    EXPECT_DOUBLE_EQ(e["pnl"].get<double>(), 87.0);
     // The stop exit's 3-minute watch stores its verdict on the entry; it ends before the next
     // trade, whose waits it would otherwise share on this clock.
     ASSERT_TRUE(until([&] { return count(*jv, "POST_EXIT_WATCH") == 1; })) << ::testing::PrintToString(codes(*jv));
@@ -300,9 +301,9 @@ TEST_F(JorvaneWholeTradeIbkrConcurrency, TheEngineTakesTp1ThenTheBrokerLegFillsT
     const Json e = journal_entry("WXYZ");
     EXPECT_EQ(e["verdict_title"], "FILLED_BY_BROKER");
     EXPECT_EQ(e["pnl_source"], "broker");
-    // 200 sold by the leg at 10.94 against 200 bought at 10.00, less the exit's commission.
-    EXPECT_DOUBLE_EQ(e["pnl"].get<double>(), 187.0);
-    EXPECT_DOUBLE_EQ(realized(), after_first + 187.0);
+    // 200 sold by the leg at 10.94 against 200 bought at 10.00, less both commissions.
+    EXPECT_DOUBLE_EQ(e["pnl"].get<double>(), 186.0);
+    EXPECT_DOUBLE_EQ(realized(), after_first + 186.0);
   }
 }
 

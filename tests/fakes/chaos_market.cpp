@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <set>
 #include <sstream>
@@ -607,9 +608,21 @@ class SimVenue : public ChaosVenue {
 
 }  // namespace
 
+// Loopback answers on a loaded machine (and under the sanitizers) take longer than in-process calls.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr std::chrono::milliseconds kIbGrace{20};
+#else
+constexpr std::chrono::milliseconds kIbGrace{4};
+#endif
+
 std::unique_ptr<ChaosVenue> make_chaos_venue(const ChaosOptions& o, platform::FakeClock& clock, std::uint64_t seed,
                                              WallTime open, WallTime close) {
   const int tickers = o.light ? 2 : 3;
+  if (o.venue == ChaosOptions::Venue::ibkr) {
+    const char* g = std::getenv("ZT_CHAOS_IB_GRACE_MS");  // a slower machine's wider grace
+    const auto grace = g && *g ? std::chrono::milliseconds(std::atoi(g)) : kIbGrace;
+    return make_chaos_venue_ibkr(clock, seed, open, close, tickers, grace);
+  }
   return std::make_unique<SimVenue>(clock, seed, open, close, tickers);
 }
 

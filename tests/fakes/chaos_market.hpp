@@ -159,5 +159,10 @@ class ChaosVenue {
 
 std::unique_ptr<ChaosVenue> make_chaos_venue(const ChaosOptions& o, platform::FakeClock& clock, std::uint64_t seed,
                                              platform::WallTime open, platform::WallTime close);
+// The IB adapter on the fake TWS (chaos_day_ibkr.cpp). `grace`: the clock's real wait for the
+// loopback answers before time moves on.
+std::unique_ptr<ChaosVenue> make_chaos_venue_ibkr(platform::FakeClock& clock, std::uint64_t seed,
+                                                  platform::WallTime open, platform::WallTime close, int tickers,
+                                                  std::chrono::milliseconds grace);
 
 }  // namespace zetrona::testing

@@ -197,6 +197,9 @@ class FakeTws {
   // with the error and its orderStatus Cancelled, while the shares stay held.
   void set_late_leg_rejection(const std::string& key, int code, const std::string& text, platform::Duration after);
   void release_late_rejections();
+  // Later orders of the key are no longer refused (at placement or late); a late rejection
+  // already pending for a placed order still comes.
+  void lift_rejections(const std::string& key);
   // What-if orders of this contract key: code 0 (the default) answers the margins in an
   // openOrder, another code answers that error (201, 203, 354 ...), -1 answers nothing.
   void set_what_if_answer(const std::string& key, int code, const std::string& text = "");
@@ -255,10 +258,12 @@ class FakeTws {
   };
   std::vector<FakeOrder> orders() const;
   // The position of a key and the shares under its submitted sell stops, read at one instant: a
-  // check of one against the other while the client trades must read them here.
+  // check of one against the other while the client trades must read them here. The fills of the
+  // key's orders so far come with them, in the order they traded.
   struct Book {
     long long position = 0;
     long long sell_stops = 0;
+    std::vector<FakeExecution> executions;
   };
   Book book(const std::string& key) const;
 

@@ -88,6 +88,11 @@ void FakeTws::set_late_leg_rejection(const std::string& key, int code, const std
   std::lock_guard g(_mu);
   _late_rejections[key] = {code, text, after, true};
 }
+void FakeTws::lift_rejections(const std::string& key) {
+  std::lock_guard g(_mu);
+  _order_rejections.erase(key);
+  _late_rejections.erase(key);
+}
 void FakeTws::release_late_rejections() {
   if (std::string frames = take_late_rejections(true); !frames.empty()) send_raw(frames);
 }
@@ -167,6 +172,8 @@ FakeTws::Book FakeTws::book(const std::string& key) const {
     if (o.key == key && o.action == "SELL" && (o.order_type == "STP LMT" || o.order_type == "STP") &&
         o.status == "Submitted" && !o.what_if)
       b.sell_stops += o.quantity - o.filled;
+  for (const auto& e : _executions)
+    if (e.symbol == key) b.executions.push_back(e);
   return b;
 }
 
@@ -279,8 +286,13 @@ std::string FakeTws::fill_locked(FakeOrder& o, long long qty, double price) {
     const double closed = static_cast<double>(std::min(std::llabs(before), qty));
     realized = price_text((price - avg_cost) * closed * (before > 0 ? 1 : -1) - commission);
   } else {
+    // As TWS does for a stock, the average cost carries the opening commission: the realized P&L
+    // of the close is net of both commissions. (The fake's commission is a stock's; a currency
+    // pair's average stays at its prices.)
     const double held = static_cast<double>(std::llabs(before));
-    pos->avg_cost = price_text((avg_cost * held + price * static_cast<double>(qty)) / (held + static_cast<double>(qty)));
+    const double fee = o.sec_type == "STK" ? commission : 0.0;
+    const double paid = price * static_cast<double>(qty) + (delta > 0 ? fee : -fee);
+    pos->avg_cost = price_text((avg_cost * held + paid) / (held + static_cast<double>(qty)));
   }
   if (_position_lag > 0 && !_stale_positions.count(o.key)) _stale_positions[o.key] = {pos->position, _position_lag};
   pos->position = std::to_string(before + delta);
