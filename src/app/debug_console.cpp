@@ -76,17 +76,24 @@ std::string_view debug_console_js() {
     showCount();
     if (auto.checked) term.scrollTop = term.scrollHeight;
   }
+  // A read sent before the trader cleared the console answers for the old offset: it is dropped,
+  // and no read goes out until the server has cleared its ring.
+  var epoch = 0;
+  var clearing = false;
   function poll() {
+    if (clearing) return;
+    var mine = epoch;
     fetch('/debug/stream?offset=' + offset, { cache: 'no-store' })
       .then(function (r) { if (!r.ok) throw new Error('HTTP ' + r.status); return r.json(); })
       .then(function (data) {
+        if (mine !== epoch) return;
         setStatus(true);
         if (data && Array.isArray(data.lines) && data.lines.length) {
           append(data.lines);
         }
         if (data && typeof data.total === 'number') offset = data.total;
       })
-      .catch(function () { setStatus(false); });
+      .catch(function () { if (mine === epoch) setStatus(false); });
   }
   function copyText(text) {
     if (navigator.clipboard && navigator.clipboard.writeText) return navigator.clipboard.writeText(text);
@@ -109,7 +116,11 @@ std::string_view debug_console_js() {
     lines = [];
     count.textContent = '';
     offset = 0;
-    fetch('/debug/clear', { method: 'POST', headers: { 'X-Zetrona-Console': '1' } }).catch(function () {});
+    epoch++;
+    clearing = true;
+    fetch('/debug/clear', { method: 'POST', headers: { 'X-Zetrona-Console': '1' } })
+      .catch(function () {})
+      .then(function () { clearing = false; });
   });
   poll();
   setInterval(poll, 2000);

@@ -180,7 +180,25 @@ test('the debug console colours its lines, copies, clears and sees the server go
   await page.clock.runFor(2100);
   assert.equal(await kit.text(page, '#copy'), '📋 Copier tout');
 
+  // A read already answered but not yet delivered when the trader clears: its lines stay gone.
+  let release;
+  const held = new Promise((r) => { release = r; });
+  let answered;
+  const served = new Promise((r) => { answered = r; });
+  await page.route('**/debug/stream*', async (route) => {
+    const response = await route.fetch();
+    answered();
+    await held;
+    await route.fulfill({ response });
+  }, { times: 1 });
+  await server.send({ op: 'ring', lines: ['avant le vidage'] });
+  await page.clock.runFor(2000);
+  await served;
   await page.click('#clear');
+  const delivered = page.waitForEvent('requestfinished', (r) => r.url().includes('/debug/stream'));
+  release();
+  await delivered;
+  await page.evaluate(() => fetch('/debug/stream?offset=0').then((r) => r.text()));
   assert.equal(await page.$$eval('#term .line', (l) => l.length), 0);
   await server.send({ op: 'ring', lines: ['après le vidage'] });
   await page.clock.runFor(2000);
