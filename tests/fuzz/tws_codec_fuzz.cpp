@@ -65,11 +65,36 @@ void check_decoded(const std::string& payload, const Decoded& d) {
   }
 }
 
+// The connection decodes every frame into one message it reuses: that reading must be the fresh
+// one, whatever the frames before left in it.
+void check_reused(std::string_view payload, int version, const Decoded& fresh, Message& reused) {
+  std::string error;
+  const bool ok = decode_into(payload, version, reused, error);
+  ZT_FUZZ_CHECK(ok == fresh.ok, "a reused message accepts what a fresh one accepts");
+  if (!ok) {
+    ZT_FUZZ_CHECK(error == fresh.error, "a reused message refuses for the same reason");
+    return;
+  }
+  const Message& m = fresh.message;
+  ZT_FUZZ_CHECK(reused.id == m.id && reused.layout == m.layout, "a reused message has the fresh id and layout");
+  ZT_FUZZ_CHECK(reused.fields == m.fields, "a reused message holds the fresh fields");
+  ZT_FUZZ_CHECK(reused.slots.size() == m.slots.size(), "a reused message has the fresh slots");
+  for (std::size_t k = 0; k < m.slots.size(); ++k) {
+    const auto &a = reused.slots[k], &b = m.slots[k];
+    ZT_FUZZ_CHECK(a.name == b.name && a.kind == b.kind && a.first == b.first && a.count == b.count &&
+                      a.ival == b.ival && a.dval == b.dval,
+                  "a reused slot reads as the fresh one");
+  }
+  const Message copy = reused;
+  ZT_FUZZ_CHECK(copy.fields == m.fields, "a copied message reads its own fields");
+}
+
 // Feeds `stream` in the given piece sizes (cycled) and answers what came out, frame by frame.
 std::vector<std::string> read_stream(std::string_view stream, const std::vector<std::size_t>& steps, int version) {
   FrameReader reader(4096);
   std::vector<std::string> out;
   std::string payload, error;
+  Message reused;
   std::size_t pos = 0, k = 0;
   while (pos < stream.size()) {
     const std::size_t n = std::min(steps[k++ % steps.size()], stream.size() - pos);
@@ -84,6 +109,7 @@ std::vector<std::string> read_stream(std::string_view stream, const std::vector<
       }
       Decoded d = decode(payload, version);
       check_decoded(payload, d);
+      check_reused(payload, version, d, reused);
       out.push_back(payload);
     }
   }

@@ -204,7 +204,7 @@ std::string IBKRManager::probe_market_data_type(const std::shared_ptr<tws::Clien
         const int code = m.i32("code");
         if (code == 10167 || code == 354 || code == 10089 || code == 10090 || code == 200) {
           ib->cancel_mkt_data(req);
-          reply->set({3, "erreur " + std::to_string(code) + " : " + m.s("message")});
+          reply->set({3, "erreur " + std::to_string(code) + " : " + std::string(m.s("message"))});
         }
       }
     });

@@ -122,7 +122,7 @@ bool IBKRManager::subscribe_symbol(const std::string& raw_ticker, bool with_l2) 
     if (static_cast<tws::In>(m.id) == tws::In::error) {
       const int code = m.i32("code");
       if (is_warning(code)) return;
-      const std::string text = "Error " + std::to_string(code) + " : " + m.s("message");
+      const std::string text = "Error " + std::to_string(code) + " : " + std::string(m.s("message"));
       if (!st->confirmed) {
         st->trade_error = text;
       } else {
@@ -132,7 +132,7 @@ bool IBKRManager::subscribe_symbol(const std::string& raw_ticker, bool with_l2) 
       return;
     }
     if (static_cast<tws::In>(m.id) != tws::In::tick_by_tick) return;
-    const std::string& type = m.s("tickType");
+    const std::string_view type = m.s("tickType");
     if (type != "1" && type != "2") return;
     const double price = m.d("price").value_or(0.0);
     const double size = m.d("size").value_or(0.0);
@@ -169,7 +169,7 @@ bool IBKRManager::subscribe_symbol(const std::string& raw_ticker, bool with_l2) 
         publish_book();
         return;
       }
-      const std::string text = "Error " + std::to_string(code) + " : " + m.s("message");
+      const std::string text = "Error " + std::to_string(code) + " : " + std::string(m.s("message"));
       c->unroute(st->depth_req);
       st->depth_on.store(false);
       st->bid_rows.clear();

@@ -181,7 +181,7 @@ void Client::on_message(const Message& m) {
       return;
     }
     case In::managed_accounts: {
-      auto accts = split_accounts(m.s("accountsList"));
+      auto accts = split_accounts(std::string(m.s("accountsList")));
       {
         std::lock_guard g(_mu);
         _accounts = accts;
@@ -195,7 +195,7 @@ void Client::on_message(const Message& m) {
     }
     case In::error: {
       ApiError e{m.i32("id"), m.i32("code"),
-                 platform::make_valid_utf8(m.s("message")), m.s("advancedOrderRejectJson")};
+                 platform::make_valid_utf8(m.s("message")), std::string(m.s("advancedOrderRejectJson"))};
       {
         std::lock_guard g(_mu);
         _errors.push_back(e);
@@ -226,7 +226,7 @@ void Client::on_message(const Message& m) {
       return;
     }
     case In::position: {
-      Position p{m.s("account"), contract_of(m), m.d("position").value_or(0.0), m.d("avgCost")};
+      Position p{std::string(m.s("account")), contract_of(m), m.d("position").value_or(0.0), m.d("avgCost")};
       std::lock_guard g(_mu);
       _positions[{p.account, p.contract.conId}] = p;
       if (_positions_refreshing) _fresh_positions[{p.account, p.contract.conId}] = p;
@@ -261,7 +261,7 @@ void Client::on_message(const Message& m) {
     }
     case In::commission_report: {
       std::lock_guard g(_mu);
-      const std::string exec = m.s("execId");
+      const std::string exec(m.s("execId"));
       auto it = _fill_index.find(exec);
       if (it == _fill_index.end()) {  // a report before its execution: keep it for the execution
         Fill f;
@@ -327,7 +327,8 @@ void Client::on_message(const Message& m) {
       }
       break;
     case In::account_value: {
-      AccountValue v{m.s("key"), m.s("value"), m.s("currency"), m.s("accountName")};
+      AccountValue v{std::string(m.s("key")), std::string(m.s("value")), std::string(m.s("currency")),
+                     std::string(m.s("accountName"))};
       std::lock_guard g(_mu);
       _account_values[{v.account, v.key, v.currency}] = v;
       return;
@@ -411,7 +412,7 @@ void Client::on_tick(const Message& m) {
     else if (type == tick::SHORTABLE_SHARES)
       t.shortableShares = m.d("value");
   } else if (id == In::tick_string) {
-    const std::string& v = m.s("value");
+    const std::string v(m.s("value"));
     if (type == tick::RT_VOLUME || type == tick::RT_TRD_VOLUME) {
       // price;size;time in ms;total volume;vwap;single trade
       std::vector<std::string> parts;
@@ -523,7 +524,8 @@ int Client::req_account_summary(const std::string& tags,
   route(req, [this, req, acc, done](const Message& m) {
     const auto id = static_cast<In>(m.id);
     if (id == In::account_summary) {
-      acc->push_back({m.s("tag"), m.s("value"), m.s("currency"), m.s("account")});
+      acc->push_back({std::string(m.s("tag")), std::string(m.s("value")), std::string(m.s("currency")),
+                      std::string(m.s("account"))});
     } else if (id == In::account_summary_end || id == In::error) {
       unroute(req);
       Params c;

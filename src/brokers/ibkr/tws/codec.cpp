@@ -4,19 +4,25 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace zetrona::brokers::tws {
 
 namespace {
 
-const std::string& empty_text() {
-  static const auto* s = new std::string();
-  return *s;
-}
+constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
 
-bool parse_int(const std::string& t, long long& out) {
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// A whole number: one '+' may lead, then what std::from_chars reads (a '-', digits), all of the
+// text. Up to 18 digits are summed here; anything longer or odder goes to std::from_chars.
+inline bool parse_int(std::string_view t, long long& out) {
   if (t.empty()) {
     out = 0;
     return true;
@@ -24,26 +30,73 @@ bool parse_int(const std::string& t, long long& out) {
   const char* b = t.data();
   const char* e = b + t.size();
   if (*b == '+') ++b;
-  auto [p, ec] = std::from_chars(b, e, out);
-  return ec == std::errc() && p == e;
+  const char* p = b;
+  const bool negative = p < e && *p == '-';
+  if (negative) ++p;
+  if (p < e && e - p <= 18) {
+    long long v = 0;
+    const char* q = p;
+    for (; q < e && is_digit(*q); ++q) v = v * 10 + (*q - '0');
+    if (q == e) {
+      out = negative ? -v : v;
+      return true;
+    }
+  }
+  auto [end, ec] = std::from_chars(b, e, out);
+  return ec == std::errc() && end == e;
 }
 
 // Absent values: empty text, infinities, and the protocol's "unset" maximum of doubles and decimals.
-bool parse_double(const std::string& t, std::optional<double>& out) {
+bool parse_double(std::string_view t, std::optional<double>& out) {
   out.reset();
   if (t.empty()) return true;
-  if (t == "Infinity" || t == "-Infinity" || t == "inf" || t == "-inf") return true;
   double v = 0;
   const char* b = t.data();
   const char* e = b + t.size();
   if (*b == '+') ++b;
-  auto [p, ec] = std::from_chars(b, e, v);
-  if (ec == std::errc::result_out_of_range) return true;
-  if (ec != std::errc() || p != e) return false;
+  // Plain decimals ("-12.345") of at most 15 digits: their digits as an integer and the power of
+  // ten are both exact doubles, so the one division is rounded once, to the very value
+  // std::from_chars reads. Everything else (exponents, long digit runs, "5.", ".5") goes to it.
+  bool fast = false;
+  {
+    const char* p = b;
+    const bool negative = p < e && *p == '-';
+    if (negative) ++p;
+    std::uint64_t digits = 0;
+    int count = 0, decimals = 0;
+    const char* q = p;
+    for (; q < e && is_digit(*q); ++q, ++count) digits = digits * 10 + static_cast<std::uint64_t>(*q - '0');
+    if (count > 0 && q < e && *q == '.') {
+      const char* frac = ++q;
+      for (; q < e && is_digit(*q); ++q, ++count) digits = digits * 10 + static_cast<std::uint64_t>(*q - '0');
+      decimals = static_cast<int>(q - frac);
+      if (decimals == 0) count = 0;
+    }
+    if (count > 0 && count <= 15 && q == e) {
+      v = static_cast<double>(digits) / kPow10[decimals];
+      if (negative) v = -v;
+      fast = true;
+    }
+  }
+  if (!fast) {
+    if (t == "Infinity" || t == "-Infinity" || t == "inf" || t == "-inf") return true;
+    auto [p, ec] = std::from_chars(b, e, v);
+    if (ec == std::errc::result_out_of_range) return true;
+    if (ec != std::errc() || p != e) return false;
+  }
   if (!std::isfinite(v) || std::fabs(v) >= 1.7e308) return true;
   if (v >= 9.2e18) return true;  // unset decimal (the largest 64-bit integer)
   out = v;
   return true;
+}
+
+// A field's text against a name or value of the tables.
+bool same(std::string_view a, const char* b) {
+  for (const char c : a) {
+    if (*b == '\0' || *b != c) return false;
+    ++b;
+  }
+  return *b == '\0';
 }
 
 }  // namespace
@@ -83,6 +136,13 @@ void FrameReader::feed(const char* data, std::size_t n) {
 }
 
 FrameReader::Status FrameReader::next(std::string& payload, std::string& error) {
+  std::string_view view;
+  const Status st = next(view, error);
+  if (st == Status::frame) payload.assign(view.data(), view.size());
+  return st;
+}
+
+FrameReader::Status FrameReader::next(std::string_view& payload, std::string& error) {
   if (_buf.size() - _pos < 4) return Status::need_more;
   const auto* p = reinterpret_cast<const unsigned char*>(_buf.data() + _pos);
   const std::uint32_t len = (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) |
@@ -105,7 +165,7 @@ FrameReader::Status FrameReader::next(std::string& payload, std::string& error) 
     return Status::dropped;
   }
   if (_buf.size() - _pos - 4 < len) return Status::need_more;
-  payload.assign(_buf, _pos + 4, len);
+  payload = std::string_view(_buf.data() + _pos + 4, len);
   _pos += 4 + len;
   return Status::frame;
 }
@@ -140,9 +200,54 @@ std::string handshake(int min_version, int max_version) {
 
 // ---- decoding
 
+Message::Message(const Message& o) : id(o.id), layout(o.layout), fields(o.fields), slots(o.slots), _text(o._text) {
+  rebase(o._text.data());
+}
+
+Message::Message(Message&& o) noexcept
+    : id(o.id), layout(o.layout), slots(std::move(o.slots)) {
+  const char* old = o._text.data();
+  _text = std::move(o._text);
+  fields = std::move(o.fields);
+  rebase(old);
+}
+
+Message& Message::operator=(const Message& o) {
+  if (this != &o) {
+    id = o.id;
+    layout = o.layout;
+    _text = o._text;
+    fields = o.fields;
+    slots = o.slots;
+    rebase(o._text.data());
+  }
+  return *this;
+}
+
+Message& Message::operator=(Message&& o) noexcept {
+  if (this != &o) {
+    id = o.id;
+    layout = o.layout;
+    const char* old = o._text.data();
+    _text = std::move(o._text);
+    fields = std::move(o.fields);
+    slots = std::move(o.slots);
+    rebase(old);
+  }
+  return *this;
+}
+
+// Points the fields, which looked into the text at `old_text`, at the same places of `_text` (a
+// short text moves with its object; a long one keeps its bytes where they are).
+void Message::rebase(const char* old_text) {
+  const char* now = _text.data();
+  if (now == old_text) return;
+  for (auto& f : fields) f = std::string_view(now + (f.data() - old_text), f.size());
+}
+
 const Message::Slot* Message::find(std::string_view name) const {
   for (const auto& s : slots)
-    if (name == s.name) return &s;
+    if (same(name, s.name)) return &s;
   return nullptr;
 }
 
@@ -165,9 +270,9 @@ std::optional<double> Message::d(std::string_view name) const {
   return s->dval;
 }
 
-const std::string& Message::s(std::string_view name) const {
+std::string_view Message::s(std::string_view name) const {
   const Slot* s = find(name);
-  if (!s || s->count < 1) return empty_text();
+  if (!s || s->count < 1) return {};
   return fields[s->first];
 }
 
@@ -179,42 +284,87 @@ std::vector<std::string> Message::list(std::string_view name) const {
 
 bool Message::has(std::string_view name) const { return find(name) != nullptr; }
 
-Decoded decode(std::string_view payload, int server_version) {
-  Decoded out;
-  std::vector<std::string> all = split_fields(payload);
-  if (all.empty()) {
-    out.error = "trame sans champ";
-    return out;
+bool decode_into(std::string_view payload, int server_version, Message& m, std::string& error) {
+  m.id = 0;
+  m.layout = nullptr;
+  m.fields.clear();
+  m.slots.clear();
+  if (payload.empty()) {
+    error = "trame sans champ";
+    return false;
   }
+  // The fields after the id, as views into the message's own text; the last NUL is optional. The
+  // text keeps 15 bytes of room past the payload, so the search below reads whole 16-byte blocks.
+  m._text.resize(payload.size() + 15);
+  std::memcpy(m._text.data(), payload.data(), payload.size());
+  const char* const text = m._text.data();
+  const char* const end = text + payload.size();
+  // Every NUL cuts a field; the id is the first one, and a last field with no NUL after it counts
+  // when it is not empty.
+  std::string_view id_text;
+  bool in_id = true;
+  const char* from = text;
+  auto cut = [&](const char* at) {
+    if (in_id) {
+      id_text = std::string_view(text, static_cast<std::size_t>(at - text));
+      in_id = false;
+    } else {
+      m.fields.emplace_back(from, static_cast<std::size_t>(at - from));
+    }
+    from = at + 1;
+  };
+  const char* p = text;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time, the last block cut at the payload's end.
+  const __m128i zero = _mm_setzero_si128();
+  for (; p < end; p += 16) {
+    auto nuls = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), zero)));
+    if (end - p < 16) nuls &= (1u << (end - p)) - 1;
+    for (; nuls != 0; nuls &= nuls - 1) cut(p + __builtin_ctz(nuls));
+  }
+#else
+  for (; p < end; ++p)
+    if (*p == '\0') cut(p);
+#endif
+  if (in_id)
+    id_text = std::string_view(text, static_cast<std::size_t>(end - text));
+  else if (from < end)
+    m.fields.emplace_back(from, static_cast<std::size_t>(end - from));
   long long id = 0;
-  if (!parse_int(all[0], id) || all[0].empty()) {
-    out.error = "identifiant de message illisible « " + all[0].substr(0, 20) + " »";
-    return out;
+  if (id_text.empty() || !parse_int(id_text, id)) {
+    error = "identifiant de message illisible « " + std::string(id_text.substr(0, 20)) + " »";
+    return false;
   }
-  Message& m = out.message;
-  m.fields.assign(std::make_move_iterator(all.begin() + 1), std::make_move_iterator(all.end()));
   // The id is read wide and range-checked: one beyond an int is no message this client knows
   // (4294967297 is not a tickPrice), ignored like any other unknown id.
-  if (id < 0 || id > std::numeric_limits<int>::max()) {
-    out.ok = true;
-    return out;
-  }
+  if (id < 0 || id > std::numeric_limits<int>::max()) return true;
   m.id = static_cast<int>(id);
   m.layout = layout_of(m.id);
-  if (!m.layout) {
-    out.ok = true;
-    return out;
-  }
-  m.slots.reserve(m.layout->fields.size());
+  if (!m.layout) return true;
+  const std::vector<FieldSpec>& specs = m.layout->fields;
+  // Slot of each field later fields depend on (-1: not in this message); only those entries are
+  // written, each before any field that reads it.
+  constexpr std::size_t kMaxConditions = 256;
+  int slot_at[kMaxConditions];
   int pos = 0;
   const int n = static_cast<int>(m.fields.size());
-  for (const FieldSpec& f : m.layout->fields) {
+  for (std::size_t k = 0; k < specs.size(); ++k) {
+    const FieldSpec& f = specs[k];
+    const bool mark = f.is_condition && k < kMaxConditions;
+    if (mark) slot_at[k] = -1;
     if (server_version < f.min_version || server_version >= f.max_version) continue;
     if (f.when_field) {
-      const Message::Slot* cond = m.find(f.when_field);
+      const Message::Slot* cond = nullptr;
+      if (f.when_index >= 0 && static_cast<std::size_t>(f.when_index) < kMaxConditions) {
+        const int at = slot_at[f.when_index];
+        cond = at < 0 ? nullptr : &m.slots[static_cast<std::size_t>(at)];
+      } else {
+        cond = m.find(f.when_field);
+      }
       if (!cond) continue;
       if (f.when_value) {
-        if (m.fields[cond->first] != f.when_value) continue;
+        if (!same(m.fields[static_cast<std::size_t>(cond->first)], f.when_value)) continue;
       } else if (cond->kind == Kind::number || cond->kind == Kind::decimal) {
         if (!cond->dval || *cond->dval <= 0) continue;
       } else if (m.fields[cond->first].empty()) {
@@ -222,38 +372,46 @@ Decoded decode(std::string_view payload, int server_version) {
       }
     }
     if (pos >= n) {
-      out.error = std::string(m.layout->name) + " : champ « " + f.name + " » manquant (" + std::to_string(n) +
-                  " champs)";
-      return out;
+      error = std::string(m.layout->name) + " : champ « " + f.name + " » manquant (" + std::to_string(n) + " champs)";
+      return false;
     }
-    Message::Slot slot{f.name, f.kind, pos, 1, 0, std::nullopt};
-    const std::string& t = m.fields[pos];
+    // Written in place: a slot built aside and copied in stalls on its own partial stores.
+    Message::Slot& slot = m.slots.emplace_back();
+    slot.name = f.name;
+    slot.kind = f.kind;
+    slot.first = pos;
+    slot.count = 1;
+    const std::string_view t = m.fields[static_cast<std::size_t>(pos)];
     switch (f.kind) {
       case Kind::integer:
       case Kind::int32:
         if (!parse_int(t, slot.ival)) {
-          out.error = std::string(m.layout->name) + " : « " + f.name + " » n'est pas un entier";
-          return out;
+          error = std::string(m.layout->name) + " : « " + f.name + " » n'est pas un entier";
+          m.slots.pop_back();
+          return false;
         }
         if (f.kind == Kind::int32 &&
             (slot.ival < std::numeric_limits<int>::min() || slot.ival > std::numeric_limits<int>::max())) {
-          out.error = std::string(m.layout->name) + " : « " + f.name + " » hors des bornes d'un entier (" +
-                      t.substr(0, 24) + ")";
-          return out;
+          error = std::string(m.layout->name) + " : « " + f.name + " » hors des bornes d'un entier (" +
+                  std::string(t.substr(0, 24)) + ")";
+          m.slots.pop_back();
+          return false;
         }
         break;
       case Kind::number:
       case Kind::decimal:
         if (!parse_double(t, slot.dval)) {
-          out.error = std::string(m.layout->name) + " : « " + f.name + " » n'est pas un nombre";
-          return out;
+          error = std::string(m.layout->name) + " : « " + f.name + " » n'est pas un nombre";
+          m.slots.pop_back();
+          return false;
         }
         break;
       case Kind::list: {
         long long count = 0;
         if (!parse_int(t, count) || count < 0 || count > (n - pos - 1) / std::max(1, f.group)) {
-          out.error = std::string(m.layout->name) + " : liste « " + f.name + " » de longueur invalide";
-          return out;
+          error = std::string(m.layout->name) + " : liste « " + f.name + " » de longueur invalide";
+          m.slots.pop_back();
+          return false;
         }
         slot.ival = count;
         slot.count = 1 + static_cast<int>(count) * f.group;
@@ -263,9 +421,14 @@ Decoded decode(std::string_view payload, int server_version) {
         break;
     }
     pos += slot.count;
-    m.slots.push_back(slot);
+    if (mark) slot_at[k] = static_cast<int>(m.slots.size()) - 1;
   }
-  out.ok = true;
+  return true;
+}
+
+Decoded decode(std::string_view payload, int server_version) {
+  Decoded out;
+  out.ok = decode_into(payload, server_version, out.message, out.error);
   return out;
 }
 

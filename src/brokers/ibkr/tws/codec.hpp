@@ -107,6 +107,10 @@ struct FieldSpec {
   // that field is set (a text not empty, a number above 0).
   const char* when_field = nullptr;
   const char* when_value = nullptr;
+  // Filled when the table is built: the place of `when_field` in the layout (-1: found by name
+  // in the message), and whether a later field depends on this one.
+  int when_index = -1;
+  bool is_condition = false;
 };
 
 struct MessageLayout {
@@ -119,7 +123,8 @@ struct MessageLayout {
 const MessageLayout* layout_of(int id);
 
 // One decoded server message. Accessors take the names of the layout; an unknown name reads as
-// absent (0, nullopt, empty).
+// absent (0, nullopt, empty). Texts are views into the message's own copy of the frame: valid as
+// long as the message, so a reader that keeps one copies it.
 class Message {
  public:
   int id = 0;  // 0 with no layout when the id is beyond an int
@@ -130,7 +135,7 @@ class Message {
   // integer field whose value does not fit an int.
   int i32(std::string_view name) const;
   std::optional<double> d(std::string_view name) const;
-  const std::string& s(std::string_view name) const;
+  std::string_view s(std::string_view name) const;
   std::vector<std::string> list(std::string_view name) const;
   bool has(std::string_view name) const;
 
@@ -142,10 +147,22 @@ class Message {
     long long ival = 0;
     std::optional<double> dval;
   };
-  std::vector<std::string> fields;  // every field after the message id, as received
+  std::vector<std::string_view> fields;  // every field after the message id, as received
   std::vector<Slot> slots;
 
   const Slot* find(std::string_view name) const;
+
+  Message() = default;
+  Message(const Message& o);
+  Message(Message&& o) noexcept;
+  Message& operator=(const Message& o);
+  Message& operator=(Message&& o) noexcept;
+  ~Message() = default;
+
+ private:
+  friend bool decode_into(std::string_view payload, int server_version, Message& out, std::string& error);
+  void rebase(const char* old_text);
+  std::string _text;  // the frame payload `fields` look into
 };
 
 struct Decoded {
@@ -158,6 +175,9 @@ struct Decoded {
 std::vector<std::string> split_fields(std::string_view payload);
 // Decodes one frame payload at `server_version`.
 Decoded decode(std::string_view payload, int server_version);
+// The same into `out`, which keeps its room from frame to frame (the connection's reading path);
+// false with `error` set when the frame is dropped.
+bool decode_into(std::string_view payload, int server_version, Message& out, std::string& error);
 
 // Reassembles frames from a byte stream split or merged arbitrarily by the socket.
 class FrameReader {
@@ -168,6 +188,9 @@ class FrameReader {
   void feed(std::string_view bytes) { feed(bytes.data(), bytes.size()); }
   // Next frame payload, or `dropped` with a reason (an oversized frame is skipped whole).
   Status next(std::string& payload, std::string& error);
+  // The same with the payload seen in place: a view into the reader's buffer, valid until the
+  // next `feed`.
+  Status next(std::string_view& payload, std::string& error);
   std::size_t buffered() const { return _buf.size() - _pos; }
 
  private:

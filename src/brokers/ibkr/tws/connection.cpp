@@ -32,6 +32,10 @@ struct Connection::Impl {
   std::deque<std::string> queue;                          // framed messages waiting for the throttle
   std::deque<std::chrono::steady_clock::time_point> sent;  // send times within the last second
   std::string writing_now;
+  // The message handed to the callbacks, its room kept from frame to frame; a frame read while
+  // the callbacks still hold it gets a message of its own.
+  Message scratch;
+  bool scratch_busy = false;
   std::atomic<bool> running{false};
   std::atomic<std::thread::id> loop_id{};
 };
@@ -175,7 +179,8 @@ void Connection::start_read() {
       return;
     }
     impl->reader.feed(impl->buf.data(), n);
-    std::string payload, error;
+    std::string_view payload;  // in the reader's buffer, read before the next feed
+    std::string error;
     for (;;) {
       auto st = impl->reader.next(payload, error);
       if (st == FrameReader::Status::need_more) break;
@@ -194,7 +199,7 @@ void Connection::start_read() {
   });
 }
 
-void Connection::on_frame(const std::string& payload) {
+void Connection::on_frame(std::string_view payload) {
   auto impl = _impl;
   if (!impl->handshaken) {
     auto fields = split_fields(payload);
@@ -229,12 +234,22 @@ void Connection::on_frame(const std::string& payload) {
     finish_open("");
     return;
   }
-  Decoded d = decode(payload, _server_version.load());
-  if (!d.ok) {
-    platform::print_line("⚠️ TWS trame ignorée : " + d.error);
+  Message own;
+  const bool reuse = !impl->scratch_busy;
+  Message& m = reuse ? impl->scratch : own;
+  std::string error;
+  if (!decode_into(payload, _server_version.load(), m, error)) {
+    platform::print_line("⚠️ TWS trame ignorée : " + error);
     return;
   }
-  if (d.message.layout && impl->callbacks.on_message) impl->callbacks.on_message(d.message);
+  if (!m.layout || !impl->callbacks.on_message) return;
+  struct Hold {
+    bool& busy;
+    bool was;
+    ~Hold() { busy = was; }
+  } hold{impl->scratch_busy, impl->scratch_busy};
+  impl->scratch_busy = true;
+  impl->callbacks.on_message(m);
 }
 
 bool Connection::send(Out id, const Params& params) {

@@ -75,7 +75,7 @@ class Connection {
   std::string _connection_time;
 
   void start_read();
-  void on_frame(const std::string& payload);
+  void on_frame(std::string_view payload);
   void pump();
   void finish_open(const std::string& error);
 };

@@ -2,6 +2,8 @@
 // is adding a row here; the decoder and the encoder read nothing else.
 #include "brokers/ibkr/tws/codec.hpp"
 
+#include <algorithm>
+#include <cstring>
 #include <unordered_map>
 
 namespace zetrona::brokers::tws {
@@ -392,12 +394,46 @@ std::unordered_map<int, T> index_by_id(std::vector<T> rows) {
   return m;
 }
 
+// Each conditional field learns where its condition stands in the layout, when that is one
+// earlier field of a name no other field of the layout has; any other case is looked up by name.
+void link_conditions(MessageLayout& m) {
+  for (std::size_t k = 0; k < m.fields.size(); ++k) {
+    FieldSpec& f = m.fields[k];
+    if (!f.when_field) continue;
+    int at = -1, same_name = 0;
+    for (std::size_t j = 0; j < m.fields.size(); ++j)
+      if (std::strcmp(m.fields[j].name, f.when_field) == 0) {
+        ++same_name;
+        at = static_cast<int>(j);
+      }
+    if (same_name == 1 && at < static_cast<int>(k)) {
+      f.when_index = at;
+      m.fields[static_cast<std::size_t>(at)].is_condition = true;
+    }
+  }
+}
+
+// Incoming layouts by message id (ids are small).
+std::vector<MessageLayout> layouts_by_id() {
+  std::vector<MessageLayout> rows = build_layouts();
+  int top = 0;
+  for (const auto& r : rows) top = std::max(top, static_cast<int>(r.id));
+  std::vector<MessageLayout> table(static_cast<std::size_t>(top) + 1, MessageLayout{In{}, nullptr, {}});
+  for (auto& r : rows) {
+    link_conditions(r);
+    const auto id = static_cast<std::size_t>(r.id);
+    table[id] = std::move(r);
+  }
+  return table;
+}
+
 }  // namespace
 
 const MessageLayout* layout_of(int id) {
-  static const auto* table = new std::unordered_map<int, MessageLayout>(index_by_id(build_layouts()));
-  auto it = table->find(id);
-  return it == table->end() ? nullptr : &it->second;
+  static const auto* table = new std::vector<MessageLayout>(layouts_by_id());
+  if (id < 0 || static_cast<std::size_t>(id) >= table->size()) return nullptr;
+  const MessageLayout& l = (*table)[static_cast<std::size_t>(id)];
+  return l.name ? &l : nullptr;
 }
 
 const RequestLayout* request_layout(Out id) {

@@ -5,6 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+
 namespace zetrona::brokers::tws {
 namespace {
 
@@ -143,6 +149,96 @@ TEST(TwsCodec, DecodesCallbacksFieldByField) {
   }
   // Beyond a 64-bit integer the id is unreadable and the frame refused.
   EXPECT_FALSE(decode(nul_join({"18446744073709551617", "3", "7"}), 193).ok);
+}
+
+// Numbers are read in place with shortcuts for plain decimals and short integers; each reading
+// must be the standard reader's own, bit for bit (-0 included), with the same absent values and the
+// same refusals.
+TEST(TwsCodec, NumbersReadExactlyAsTheStandardReaderReadsThem) {
+  auto standard_number = [](std::string_view t, bool& ok) -> std::optional<double> {
+    ok = true;
+    if (t.empty() || t == "Infinity" || t == "-Infinity" || t == "inf" || t == "-inf") return std::nullopt;
+    if (t[0] == '+') t.remove_prefix(1);
+    double v = 0;
+    auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+    if (ec == std::errc::result_out_of_range) return std::nullopt;
+    ok = ec == std::errc() && p == t.data() + t.size();
+    if (!ok || !std::isfinite(v) || std::fabs(v) >= 1.7e308 || v >= 9.2e18) return std::nullopt;
+    return v;
+  };
+  auto standard_integer = [](std::string_view t, bool& ok) -> long long {
+    ok = true;
+    if (t.empty()) return 0;
+    if (t[0] == '+') t.remove_prefix(1);
+    long long v = 0;
+    auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+    ok = ec == std::errc() && p == t.data() + t.size();
+    return v;
+  };
+  std::vector<std::string> texts = {
+      "0", "-0", "-0.0", "0.5", "+1.5", "+-1.5", "--1", "5.", ".5", "-.5", ".", "-", "+", "+-", "00012.340",
+      "123456789012345", "1234567890123456", "12345678901234567890", "0.1234567890123456", "999999999999999.9",
+      "9.2e18", "9199999999999999999", "-9223372036854775807", "-1e400", "1e-400", "1.7976931348623157E308",
+      "Infinity", "-inf", "nan", "1e5x", " 1", "1 ", "0x10", "007", "999999999999999999", "9223372036854775807",
+      "9223372036854775808", "-9223372036854775808", "-9223372036854775809", "1,5", "١", "12.5.1"};
+  std::mt19937_64 rng(42);
+  for (int k = 0; k < 20000; ++k) {  // plain decimals of every length around the shortcut's limit
+    std::string t = rng() % 5 == 0 ? "-" : "";
+    const int whole = 1 + static_cast<int>(rng() % 12), decimals = static_cast<int>(rng() % 9);
+    for (int i = 0; i < whole; ++i) t += static_cast<char>('0' + rng() % 10);
+    if (decimals > 0) t += '.';
+    for (int i = 0; i < decimals; ++i) t += static_cast<char>('0' + rng() % 10);
+    texts.push_back(t);
+  }
+  for (const auto& t : texts) {
+    SCOPED_TRACE(t);
+    bool number_ok = false, integer_ok = false;
+    const auto number = standard_number(t, number_ok);
+    const long long integer = standard_integer(t, integer_ok);
+    auto price = decode(nul_join({"1", "6", "7", "1", t, "1", "0"}), 193);  // price: a number
+    ASSERT_EQ(price.ok, number_ok) << price.error;
+    if (number_ok) {
+      const auto got = price.message.d("price");
+      ASSERT_EQ(got.has_value(), number.has_value());
+      if (got) EXPECT_EQ(std::memcmp(&*got, &*number, sizeof(double)), 0) << *got << " vs " << *number;
+    }
+    auto time = decode(nul_join({"49", "1", t}), 193);  // currentTime: a wide integer
+    ASSERT_EQ(time.ok, integer_ok) << time.error;
+    if (integer_ok) EXPECT_EQ(time.message.i("time"), integer);
+    const bool fits = integer_ok && integer >= std::numeric_limits<int>::min() && integer <= std::numeric_limits<int>::max();
+    auto id = decode(nul_join({"9", "1", t}), 193);  // nextValidId: an int
+    ASSERT_EQ(id.ok, fits) << id.error;
+    if (fits) EXPECT_EQ(id.message.i32("orderId"), integer);
+  }
+}
+
+// The connection decodes every frame into one message it keeps; a reader that keeps a message
+// copies it, and the copy (or a moved one, short or long) reads its own texts whatever comes next.
+TEST(TwsCodec, AKeptMessageReadsItsOwnTextsAfterTheNextFrame) {
+  const std::string long_text(200, 'x');
+  Message scratch;
+  std::string error;
+  ASSERT_TRUE(decode_into(nul_join({"4", "2", "9", "200", long_text, ""}), 193, scratch, error)) << error;
+  const Message kept_long = scratch;
+  ASSERT_TRUE(decode_into(nul_join({"15", "1", "DU1"}), 193, scratch, error)) << error;
+  const Message kept_short = scratch;
+  Message moved_short = std::move(scratch);
+  ASSERT_TRUE(decode_into(nul_join({"46", "6", "3", "48", "10.51;100"}), 193, scratch, error)) << error;
+  EXPECT_EQ(scratch.s("value"), "10.51;100");
+  EXPECT_EQ(scratch.fields.size(), 4u);
+  EXPECT_EQ(kept_long.s("message"), long_text);
+  EXPECT_EQ(kept_long.i("code"), 200);
+  EXPECT_EQ(kept_short.s("accountsList"), "DU1");
+  EXPECT_EQ(moved_short.s("accountsList"), "DU1");
+  Message assigned;
+  assigned = kept_long;
+  Message moved_long(std::move(assigned));
+  EXPECT_EQ(moved_long.s("message"), long_text);
+  assigned = std::move(moved_short);
+  EXPECT_EQ(assigned.s("accountsList"), "DU1");
+  // A refused frame after a good one leaves nothing of the good one readable as this frame's.
+  EXPECT_FALSE(decode_into(nul_join({"1", "3", "7"}), 193, scratch, error));
+  EXPECT_NE(error.find("manquant"), std::string::npos) << error;
 }
 
 TEST(TwsCodec, ContractDetailsFollowTheServerVersion) {

@@ -1,0 +1,52 @@
+// The peer's figure for the TWS decode benchmark: the independent client @stoqey/ib's own message
+// decoder reads every frame of <file> (4-byte big-endian lengths, NUL-ended fields, as the socket
+// carries them) offline for at least <seconds>, after one warm-up pass. Each frame is cut from the
+// stream, turned into its text fields and handed to the decoder, which emits its events to a
+// stand-in client that counts them. Prints {"frames": n, "events": e, "errors": k, "seconds": s,
+// "mean_per_second": m, "per_second": r}, r being its best pass (the figure most favourable to the
+// peer on a shared machine); a frame the decoder refuses counts in `errors`.
+const { Decoder } = require("@stoqey/ib/dist/core/io/decoder");
+const fs = require("fs");
+
+const [file, seconds, serverVersion] = [process.argv[2], Number(process.argv[3] || 2), Number(process.argv[4] || 193)];
+const stream = fs.readFileSync(file);
+let events = 0;
+let errors = 0;
+let firstError = "";
+const decoder = new Decoder({
+  serverVersion,
+  emitEvent() { ++events; },
+  emitError(message) { if (!errors++) firstError = String(message); },
+  emitInfo() {},
+});
+
+// One pass over the stream; answers the number of frames read.
+function pass() {
+  let frames = 0;
+  for (let at = 0; at + 4 <= stream.length;) {
+    const len = stream.readUInt32BE(at);
+    const fields = stream.toString("utf8", at + 4, at + 4 + len).split("\0");
+    if (fields[fields.length - 1] === "") fields.pop();
+    decoder.enqueueMessage(fields);
+    decoder.process();
+    at += 4 + len;
+    ++frames;
+  }
+  return frames;
+}
+
+pass();
+const warmErrors = errors;
+let n = 0;
+let best = 0;
+const start = process.hrtime.bigint();
+let elapsed = 0;
+while (elapsed < seconds) {
+  const t0 = process.hrtime.bigint();
+  const frames = pass();
+  best = Math.max(best, frames / (Number(process.hrtime.bigint() - t0) / 1e9));
+  n += frames;
+  elapsed = Number(process.hrtime.bigint() - start) / 1e9;
+}
+console.log(JSON.stringify({ frames: n, events, errors: warmErrors, first_error: firstError, seconds: elapsed,
+                             mean_per_second: n / elapsed, per_second: best }));
