@@ -387,6 +387,7 @@ void JorvaneManager::_finalize_trade(const std::string& ticker_in, double pnl, c
 
   // 4. Reconciliation.
   bool reconciled = false;
+  bool read_whole = false;  // a scaled trade's figure read from every fill of its buys and sells
   double exit_price = 0.0;
   if (!report.is_null()) {
     try {
@@ -418,7 +419,7 @@ void JorvaneManager::_finalize_trade(const std::string& ticker_in, double pnl, c
           if (rest.qty > 0) exit_price = round_to(rest.value / rest.qty, 4);
           pnl = round_to(sign * (ex_all.value - in_all.value) - ex_all.commission - in_all.commission - partial_booked,
                          2);
-          reconciled = rebuilt = true;
+          reconciled = rebuilt = read_whole = true;
           _log_event("RECON_REBUILT", "🔁 " + ticker + " — P&L reconstruit sur " + format_fixed(reference, 0) +
                                           " actions achetées et revendues (entrée moyenne $" +
                                           num_text(round_to(in_all.value / in_all.qty, 4)) + ") = $" +
@@ -519,6 +520,9 @@ void JorvaneManager::_finalize_trade(const std::string& ticker_in, double pnl, c
     d["signal_entry"] = opt("signal_entry");
     d["posted_limit"] = opt("posted_limit");
     d["intended_qty"] = pos.contains("entry_qty") ? pos["entry_qty"] : opt("qty");
+    // A scaled trade bought more than its first tranche: the fills guard of the journal compares
+    // the report with every share the trade bought, so its own fills never read as another trade's.
+    if (_scale_ins_done.load() > 0 && reference > 0) d["intended_qty"] = brokers::qty_json(reference);
     d["entry_time"] = opt("entry_time");
     d["stop"] = opt("stop");
     d["target"] = opt("target");
@@ -538,7 +542,11 @@ void JorvaneManager::_finalize_trade(const std::string& ticker_in, double pnl, c
   if (confirmed_flat && id && !report.is_null() &&
       (platform::bool_or(report, "queried", false) || platform::bool_or(report, "ok", false))) {
     try {
-      auto answer = platform::parse_json(core::update_journal_fills(*id, report, direction));
+      // A scaled trade read whole is worth what its fills give (the day's realized P&L took that
+      // figure): the journal keeps it, not a venue's sum that may leave the buys' commissions out.
+      Json fills = report;
+      if (read_whole) fills["realized_pnl"] = round_to(pnl, 2);
+      auto answer = platform::parse_json(core::update_journal_fills(*id, fills, direction));
       if (answer && answer->is_object() && answer->contains("error"))
         _log_event("FILLS_RECON_WARN", platform::str_or(*answer, "error", "?"), "WARN");
     } catch (const std::exception& e) {

@@ -485,6 +485,16 @@ TEST_F(FaultTableIbkrConcurrency, StopWhileATrancheOrderIsOutBuysNothingAfterThe
   const Json j = core::_load_journal_raw();
   ASSERT_EQ(j.size(), 1u);
   EXPECT_EQ(j[0]["verdict_title"], "KILL_SWITCH");
+  // The journal reads the trade's own fills: every share it bought, at what they cost, and its
+  // figure the one the day counted.
+  double cost = 0, proceeds = 0;
+  for (const auto& o : fake.orders()) (o.action == "BUY" ? cost : proceeds) += o.filled * o.avg_price;
+  EXPECT_EQ(j[0]["intended_qty"], ENTRY_QTY / 2 + 60);
+  EXPECT_EQ(j[0]["fills_overscoped"], false);
+  EXPECT_NEAR(j[0]["entry_real"].get<double>(), cost / (ENTRY_QTY / 2 + 60), 1e-4) << j[0].dump();
+  EXPECT_NEAR(j[0]["exit_real"].get<double>(), proceeds / (ENTRY_QTY / 2 + 60), 1e-4) << j[0].dump();
+  EXPECT_EQ(j[0]["pnl_source"], "broker");
+  EXPECT_EQ(j[0]["fill_status"], "FILLED");
   expect_sound(e, ENTRY_QTY / 2 + 60);
 }
 

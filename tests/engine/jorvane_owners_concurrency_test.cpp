@@ -16,7 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Under the thread checker every call costs tens of times more: fewer rounds keep the run short.
+// Under the thread checker every call costs several times more: fewer rounds keep the run short.
 #if defined(__SANITIZE_THREAD__)
 constexpr int ROUNDS = 50;
 #else
@@ -24,7 +24,13 @@ constexpr int ROUNDS = 1000;
 #endif
 
 struct OwnersConcurrency : SessionFixture {
+  // Each round writes the journal and the day's counters whole, flushed to disk: in memory those
+  // flushes cost nothing, and a round is the engine's work alone.
+  TempDir files{zetrona::testing::memory_folder()};
+
   OwnersConcurrency() {
+    core::override_folders({files.path(), files.path(), false});
+    core::set_config_path(files / "config.json");
     core::set_journal_clock(&clock);
     core::save_config({{"lang", "fr"}, {"trader_profile_intraday", {{"capital", 10000}, {"risk", 1}}}});
     // A claim waits on the clock for an action out at the broker: the in-process calls return long

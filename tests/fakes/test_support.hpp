@@ -9,6 +9,8 @@ namespace zetrona::testing {
 class TempDir {
  public:
   TempDir();
+  // A folder under `base` (see `memory_folder`).
+  explicit TempDir(const std::filesystem::path& base);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -18,6 +20,10 @@ class TempDir {
  private:
   std::filesystem::path _path;
 };
+
+// A folder kept in memory (/dev/shm) where the system has one, else the temporary folder: the
+// flushes of the atomic writes cost nothing there, for tests that write files in a tight loop.
+std::filesystem::path memory_folder();
 
 std::string slurp(const std::filesystem::path& file);
 void write_text(const std::filesystem::path& file, const std::string& text);
