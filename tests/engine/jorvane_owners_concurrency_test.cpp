@@ -16,12 +16,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Under the thread checker every call costs several times more: fewer rounds keep the run short.
-#if defined(__SANITIZE_THREAD__)
-constexpr int ROUNDS = 50;
-#else
+// A thousand rounds in every stage, the thread checker's included: the journal and the counters
+// live in a memory folder, so a round is the engine's calls, not the disk's.
 constexpr int ROUNDS = 1000;
-#endif
 
 struct OwnersConcurrency : SessionFixture {
   // Each round writes the journal and the day's counters whole, flushed to disk: in memory those
