@@ -110,7 +110,12 @@ TEST(WsClient, ReportsTheServersCloseAndADropWithoutCloseFrame) {
   WsClient cb(server.url("/b"), b.callbacks());
   ca.start();
   cb.start();
-  ASSERT_TRUE(wait([&] { return ca.is_open() && cb.is_open(); }));
+  // The client is open once it read the handshake's answer; the server counts the connection a
+  // moment later, once its answer has gone out.
+  ASSERT_TRUE(wait([&] {
+    return ca.is_open() && cb.is_open() && server.open_connections("/a").size() == 1 &&
+           server.open_connections("/b").size() == 1;
+  }));
   server.close(server.open_connections("/a").at(0), 4001, "maintenance");
   server.drop(server.open_connections("/b").at(0));
   ASSERT_TRUE(ca.wait_finished(std::chrono::seconds(5)));
