@@ -315,7 +315,17 @@ std::string FakeTws::fill_locked(FakeOrder& o, long long qty, double price) {
   out += execution_frame("-1", e, v) + commission_frame(e);
   if (!_stale_positions.count(o.key)) out += position_frame(*pos, pos->position);
 
-  if (o.filled < o.quantity) return out;
+  if (o.filled < o.quantity) {
+    // A bracket's children share a reducing one-cancels-all group: a leg that fills in part takes
+    // as many shares off its working sibling, so the two never cover more than is held.
+    if (o.parent_id != 0)
+      for (auto& [oid, x] : _orders)
+        if (oid != o.id && x.parent_id == o.parent_id && !is_final(x.status)) {
+          x.quantity = std::max(x.filled, x.quantity - qty);
+          out += open_order_frame(x, v, false) + status_frame(x);
+        }
+    return out;
+  }
   for (auto& [oid, x] : _orders) {
     if (oid == o.id || is_final(x.status)) continue;
     if (x.parent_id == o.id && x.status == "PreSubmitted") {  // a filled parent releases its children

@@ -489,6 +489,29 @@ TEST_F(IbkrCloseConcurrency, ATakeProfitFillingDuringTheCancelIsNeverSoldAgain) 
   EXPECT_EQ(fake.position("ABCD"), 0);
 }
 
+// A take-profit leg that fills in part takes its shares off the stop leg, as TWS reduces the
+// legs' one-cancels-all group: the stop never covers shares already sold.
+TEST_F(IbkrCloseConcurrency, ATakeProfitFilledInPartShrinksItsStopSibling) {
+  connect_at(10, 15);
+  ASSERT_TRUE(ib.place_bracket_order("ABCD", 1000, 5.0, 4.0, 6.0)["ok"]);
+  const auto legs = fake.orders();
+  const long long parent = legs[legs.size() - 3].id, stop = legs[legs.size() - 2].id, tp = legs.back().id;
+  fake.fill_order(parent, 0, 5.0);
+  auto order = [&](long long id) {
+    for (const auto& o : fake.orders())
+      if (o.id == id) return o;
+    return FakeTws::FakeOrder{};
+  };
+  fake.fill_order(tp, 400, 6.0);
+  EXPECT_EQ(fake.position("ABCD"), 600);
+  EXPECT_EQ(order(stop).quantity, 600);
+  EXPECT_EQ(order(stop).status, "Submitted");
+  EXPECT_EQ(ib.working_stop_qty("ABCD"), std::optional<double>(600.0));
+  fake.fill_order(tp, 0, 6.0);
+  EXPECT_EQ(fake.position("ABCD"), 0);
+  EXPECT_EQ(order(stop).status, "Cancelled");
+}
+
 // A close whose first order fills 700 of 1000 while positions lag: the escalation sells the 300
 // the executions say are left, not the 1000 the stale position shows.
 TEST_F(IbkrCloseConcurrency, EscalationSizedByExecutionsWhenPositionsLag) {
