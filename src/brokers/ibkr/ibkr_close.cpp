@@ -101,11 +101,16 @@ long long place_order(Steps& steps, tws::OrderTracker& orders, const tws::Contra
   return *got;
 }
 
+// The signed position of the ticker, 0 when none; a row of it whose amount does not read makes
+// the whole reading unknown (UnreadablePosition), never flat.
 double signed_position(Steps& steps, const std::string& upper) {
-  for (const auto& p : fresh_positions(steps))
-    if (platform::to_upper_ascii(p.contract.symbol) == upper && std::isfinite(p.position) && p.position != 0)
-      return p.position;
-  return 0.0;
+  double held = 0.0;
+  for (const auto& p : fresh_positions(steps)) {
+    if (platform::to_upper_ascii(p.contract.symbol) != upper) continue;
+    if (!p.position) throw UnreadablePosition(upper);
+    if (held == 0) held = *p.position;
+  }
+  return held;
 }
 
 // What a close may trade against. TWS's position answer can lag a fill by a moment; the fill's
@@ -151,7 +156,12 @@ std::string newest_message(const tws::TrackedOrder& o) {
 
 namespace {
 
-long long whole(double q) { return static_cast<long long>(std::floor(std::fabs(q) + 1e-9)); }
+// The whole shares of a reading; one past any account's holdings is no quantity to send.
+long long whole(double q, const std::string& upper) {
+  const auto n = ibkr::whole_held(q);
+  if (!n) throw ibkr::UnreadablePosition(upper);
+  return *n;
+}
 
 // The exit order for `qty` shares: market in regular hours, else the priced limit (GTC, outside
 // regular hours) from a snapshot, or a DAY market order outside regular hours when nothing prices.
@@ -267,7 +277,7 @@ Json IBKRManager::close_position(const std::string& ticker, const std::string& d
     const double initial = std::fabs(held);
 
     // First order for what is held now, on the side that flattens it.
-    const auto first = exit_order(steps, contract, ibkr::closing_action(held), whole(held), rth, close_price, emergency,
+    const auto first = exit_order(steps, contract, ibkr::closing_action(held), whole(held, upper), rth, close_price, emergency,
                                   w.snapshot, "close_position " + ticker, emergency);
     const long long first_id = ibkr::place_order(steps, orders, contract, first);
     ibkr::await_final(steps, orders, {first_id}, w.order_check);
@@ -277,14 +287,14 @@ Json IBKRManager::close_position(const std::string& ticker, const std::string& d
     bool escalated = false;
     if (held != 0) {
       escalated = true;
-      print_line("⚠️ close_position " + ticker + " — " + std::to_string(whole(held)) + " restants → escalade agressive");
+      print_line("⚠️ close_position " + ticker + " — " + std::to_string(whole(held, upper)) + " restants → escalade agressive");
       // The unfilled first order goes before anything else is sent, so the two never both fill.
       const auto ids = ibkr::cancel_symbol_orders(steps, orders, upper, nullptr);
       ibkr::await_final(steps, orders, ids, w.escalation_settle);
       steps.sleep(w.escalation_settle);
       held = position.read(steps);  // a late fill of the first order counts
       if (held != 0) {
-        const auto second = exit_order(steps, contract, ibkr::closing_action(held), whole(held), rth, close_price, true,
+        const auto second = exit_order(steps, contract, ibkr::closing_action(held), whole(held, upper), rth, close_price, true,
                                        w.snapshot, "close_position " + ticker, emergency);
         const long long second_id = ibkr::place_order(steps, orders, contract, second);
         ibkr::await_final(steps, orders, {second_id}, w.escalation_check);
@@ -311,7 +321,8 @@ Json IBKRManager::close_position(const std::string& ticker, const std::string& d
     return r.to_json();
   } catch (const ibkr::StepTimeout&) {
     const double left = _safe_open_qty(ticker);
-    const std::string v = left < 0 ? "-1" : std::to_string(whole(left));
+    const auto shares = ibkr::whole_held(left);
+    const std::string v = left < 0 || !shares ? "-1" : std::to_string(*shares);
     print_line("⏱️ close_position " + ticker + " timeout 15s → coroutine annulée, restants=" + v);
     r.flat = left == 0;
     r.remaining = left;
@@ -360,7 +371,7 @@ Json IBKRManager::partial_close(const std::string& ticker, double qty, const std
     const double held = start.position.read(steps);
     const bool same_side = (action == "SELL" && held > 0) || (action == "BUY" && held < 0);
     const long long want = ibkr::whole_shares(qty);
-    const long long send = same_side ? std::min(want, whole(held)) : 0;
+    const long long send = same_side ? std::min(want, whole(held, upper)) : 0;
     if (send <= 0) {
       r.message = "partial_close " + ticker + " — aucune position " + (action == "SELL" ? "longue" : "courte") +
                   " ouverte — " + std::to_string(cancelled) + " legs annulées";
@@ -433,7 +444,7 @@ Json IBKRManager::set_stop_order(const std::string& ticker, double qty, double s
     if (!contract) throw std::runtime_error("contrat non qualifié chez IBKR");
     // The stop protects what is held: on the side that flattens it, never beyond it.
     const double held = ibkr::signed_position(steps, upper);
-    const long long send = std::min(ibkr::whole_shares(qty), whole(held));
+    const long long send = std::min(ibkr::whole_shares(qty), whole(held, upper));
     if (held == 0 || send <= 0) {
       print_line("❌ set_stop_order " + ticker + " rejeté : aucune position ouverte");
       return OrderResult::failed("Stop non placé — aucune position ouverte sur " + ticker);
@@ -476,6 +487,7 @@ Json IBKRManager::set_stop_order(const std::string& ticker, double qty, double s
     print_line("⏱️ set_stop_order " + ticker + " timeout 15s → coroutine annulée");
     return OrderResult::timed_out("Timeout set_stop_order " + ticker + " — vérifier ordres TWS");
   } catch (const std::exception& e) {
+    print_line(std::string("❌ set_stop_order ") + ticker + " : " + e.what());
     return OrderResult::failed(e.what());
   }
 }

@@ -78,11 +78,25 @@ std::optional<double> first_positive(std::initializer_list<std::optional<double>
   return std::nullopt;
 }
 
-const tws::Position* first_open(const std::vector<tws::Position>& positions, const std::string& upper) {
-  for (const auto& p : positions)
-    if (platform::to_upper_ascii(p.contract.symbol) == upper && std::isfinite(p.position) && p.position != 0)
-      return &p;
-  return nullptr;
+// The ticker's first open row (null when none); `unreadable` when a row of the ticker holds an
+// amount that does not read: what is held is then unknown, whatever the other rows say.
+struct OpenRow {
+  const tws::Position* p = nullptr;
+  bool unreadable = false;
+};
+
+OpenRow first_open(const std::vector<tws::Position>& positions, const std::string& upper) {
+  OpenRow row;
+  for (const auto& p : positions) {
+    if (platform::to_upper_ascii(p.contract.symbol) != upper) continue;
+    if (!p.position) return OpenRow{nullptr, true};
+    if (!row.p && *p.position != 0) row.p = &p;
+  }
+  return row;
+}
+
+std::string unreadable_text(const std::string& ticker) {
+  return "Position " + ticker + " illisible chez TWS — quantité inconnue";
 }
 
 }  // namespace
@@ -97,15 +111,21 @@ Json IBKRManager::stock_pnl(const std::string& ticker) {
   try {
     ibkr::Steps steps(_clock, ib, _options.waits.pnl);
     const auto positions = ibkr::fresh_positions(steps);
-    const tws::Position* p = first_open(positions, upper);
+    const auto row = first_open(positions, upper);
+    if (row.unreadable) {
+      print_line("⚠️ get_pnl " + ticker + " : " + unreadable_text(ticker));
+      return PnlReport::unknown(ticker, unreadable_text(ticker));
+    }
+    const tws::Position* p = row.p;
     if (!p) return PnlReport::flat(ticker);
+    const double qty = *p->position;
     tws::Contract c = p->contract;
     if (c.exchange.empty()) c.exchange = "SMART";
     const tws::Ticker t = ibkr::market_snapshot(steps, c, _options.waits.snapshot);
     const auto price = first_positive({t.last, t.ask, t.bid, t.close});
     const auto avg = first_positive({p->avgCost});
-    if (price && avg) return PnlReport::priced(ticker, p->position, *avg, *price);
-    return PnlReport::open_without_price(ticker, p->position, p->avgCost);
+    if (price && avg) return PnlReport::priced(ticker, qty, *avg, *price);
+    return PnlReport::open_without_price(ticker, qty, p->avgCost);
   } catch (const std::exception& e) {
     print_line("⚠️ get_pnl " + ticker + " : " + e.what());
     return PnlReport::unknown(ticker, e.what());
@@ -119,9 +139,11 @@ std::optional<ibkr::OpenPositionInfo> IBKRManager::get_open_position(const std::
   try {
     ibkr::Steps steps(_clock, ib, _options.waits.pnl);
     const auto positions = ibkr::fresh_positions(steps);
-    const tws::Position* p = first_open(positions, platform::to_upper_ascii(ticker));
-    if (!p) return std::nullopt;
-    return ibkr::OpenPositionInfo{ticker, p->position, p->avgCost, p->position > 0 ? "long" : "short"};
+    const auto row = first_open(positions, platform::to_upper_ascii(ticker));
+    if (row.unreadable) print_line("⚠️ get_open_position " + ticker + " : " + unreadable_text(ticker));
+    if (!row.p) return std::nullopt;
+    const double qty = *row.p->position;
+    return ibkr::OpenPositionInfo{ticker, qty, row.p->avgCost, qty > 0 ? "long" : "short"};
   } catch (const std::exception& e) {
     print_line("⚠️ get_open_position " + ticker + " : " + e.what());
     return std::nullopt;
@@ -135,8 +157,11 @@ double IBKRManager::_safe_open_qty(const std::string& ticker) {
   try {
     ibkr::Steps steps(_clock, ib, _options.waits.open_qty);
     const auto positions = ibkr::fresh_positions(steps);
-    const tws::Position* p = first_open(positions, platform::to_upper_ascii(ticker));
-    return p ? std::floor(std::fabs(p->position) + 1e-9) : 0.0;
+    const auto row = first_open(positions, platform::to_upper_ascii(ticker));
+    if (row.unreadable) return -1;
+    if (!row.p) return 0.0;
+    const auto shares = ibkr::whole_held(*row.p->position);
+    return shares ? static_cast<double>(*shares) : -1.0;
   } catch (...) {
     return -1;
   }

@@ -4,6 +4,7 @@
 #include "brokers/ibkr/ibkr_forex.hpp"
 #include "brokers/ibkr/ibkr_market_data.hpp"
 #include "brokers/ibkr/ibkr_steps.hpp"
+#include "brokers/ibkr/ibkr_trade_rules.hpp"
 #include "brokers/order_checks.hpp"
 #include "platform/numbers.hpp"
 #include "platform/print.hpp"
@@ -34,12 +35,33 @@ tws::OrderSpec order(const std::string& action, long long qty, const char* type,
   return o;
 }
 
-// The position of a pair as TWS last reported it: signed whole units, 0 when none.
-long long pair_position(const tws::Client& c, const std::string& pair) {
-  for (const auto& p : c.positions())
-    if (ibkr::belongs_to_pair(p.contract.symbol, p.contract.currency, pair) && std::llround(p.position) != 0)
-      return std::llround(p.position);
-  return 0;
+// The pair's open row as TWS last reported it, in signed whole units (0 and no row when none);
+// nullopt when a row of the pair holds an amount that does not read: what is held is unknown.
+struct PairRow {
+  long long units = 0;
+  std::optional<tws::Position> row;
+};
+
+std::optional<PairRow> pair_row(const tws::Client& c, const std::string& pair) {
+  PairRow out;
+  for (const auto& p : c.positions()) {
+    if (!ibkr::belongs_to_pair(p.contract.symbol, p.contract.currency, pair)) continue;
+    const auto units = p.position ? ibkr::rounded_units(*p.position) : std::nullopt;
+    if (!units) return std::nullopt;
+    if (out.units == 0 && *units != 0) out = PairRow{*units, p};
+  }
+  return out;
+}
+
+// The absolute units held of the pair; nullopt when unknown.
+std::optional<long long> pair_position(const tws::Client& c, const std::string& pair) {
+  const auto r = pair_row(c, pair);
+  if (!r) return std::nullopt;
+  return std::llabs(r->units);
+}
+
+std::string unreadable_pair(const std::string& pair) {
+  return "Position " + pair + " illisible chez TWS — quantité inconnue";
 }
 
 }  // namespace
@@ -48,14 +70,14 @@ Json IbkrMarketData::get_forex_pnl(const std::string& given) {
   auto ib = _client();
   if (!ib) return ibkr::forex_pnl_unknown(platform::to_upper_ascii(given), "TWS non connecté");
   const std::string pair = ibkr::normalize_pair(given);
-  std::optional<tws::Position> pos;
-  for (const auto& p : ib->positions())
-    if (ibkr::belongs_to_pair(p.contract.symbol, p.contract.currency, pair) && std::llround(p.position) != 0) {
-      pos = p;
-      break;
-    }
+  const auto held = pair_row(*ib, pair);
+  if (!held) {
+    print_line("⚠️ get_forex_pnl " + pair + " : " + unreadable_pair(pair));
+    return ibkr::forex_pnl_unknown(pair, unreadable_pair(pair));
+  }
+  const std::optional<tws::Position>& pos = held->row;
   if (!pos) return ibkr::forex_pnl_flat(pair);
-  const double units = static_cast<double>(std::llround(pos->position));
+  const double units = static_cast<double>(held->units);
 
   const auto k = contract_of(ibkr::pair_contract(pair));
   const auto snap = _waits.pnl_snapshot;
@@ -99,7 +121,7 @@ Json IbkrMarketData::place_forex_order(const std::string& given, double units_in
     print_line("❌ place_forex_order " + pair + " rejeté : " + *bad);
     return OrderResult::failed(*bad);
   }
-  const long long units = std::llround(units_in);
+  const long long units = ibkr::rounded_units(units_in).value_or(0);
   if (units <= 0) return OrderResult::failed("Unités invalides pour " + pair + " : " + format_number(units_in));
   const auto plan = ibkr::plan_forex_bracket(pair, direction, entry, stop, target, order_type);
   if (!plan.error.empty()) {
@@ -206,6 +228,7 @@ Json IbkrMarketData::close_forex_position(const std::string& given, const std::s
     int cancelled = 0;
     long long opened = 0;  // absolute quantity found
     long long remaining = 0;
+    bool unreadable = false;  // a position read did not read: nothing more is sent
     bool escalated = false;
     std::vector<tws::TrackedOrder> foreign;  // working orders of the pair under another client id
   };
@@ -227,6 +250,12 @@ Json IbkrMarketData::close_forex_position(const std::string& given, const std::s
         if (reply->cancelled()) return;
         auto state = std::make_shared<Closed>();
         state->qualified = true;
+        // Held unknown: the legs that protect it stay, nothing is sent.
+        if (!pair_position(*ib, pair)) {
+          state->unreadable = true;
+          reply->set(*state);
+          return;
+        }
         for (const auto& o : orders->open_orders())
           if (ibkr::belongs_to_pair(o.contract.symbol, o.contract.currency, pair)) {
             orders->cancel(*ib, o.id);
@@ -236,7 +265,13 @@ Json IbkrMarketData::close_forex_position(const std::string& given, const std::s
           if (ibkr::belongs_to_pair(o.contract.symbol, o.contract.currency, pair)) state->foreign.push_back(o);
         ib->connection().post_after(settle, [=] {
           if (reply->cancelled()) return;
-          const long long qty = std::llabs(pair_position(*ib, pair));
+          const auto held = pair_position(*ib, pair);
+          if (!held) {
+            state->unreadable = true;
+            reply->set(*state);
+            return;
+          }
+          const long long qty = *held;
           state->opened = qty;
           if (qty == 0) {
             reply->set(*state);
@@ -245,7 +280,13 @@ Json IbkrMarketData::close_forex_position(const std::string& given, const std::s
           orders->place(*ib, orders->next_id(*ib), rk, order(side, qty, "MKT"));
           ib->connection().post_after(check, [=] {
             if (reply->cancelled()) return;
-            state->remaining = std::llabs(pair_position(*ib, pair));
+            const auto left = pair_position(*ib, pair);
+            if (!left) {
+              state->unreadable = true;
+              reply->set(*state);
+              return;
+            }
+            state->remaining = *left;
             if (state->remaining == 0) {
               reply->set(*state);
               return;
@@ -256,7 +297,9 @@ Json IbkrMarketData::close_forex_position(const std::string& given, const std::s
             orders->place(*ib, orders->next_id(*ib), rk, order(side, state->remaining, "MKT"));
             ib->connection().post_after(check, [=] {
               if (reply->cancelled()) return;
-              state->remaining = std::llabs(pair_position(*ib, pair));
+              const auto after = pair_position(*ib, pair);
+              state->unreadable = !after;
+              state->remaining = after.value_or(0);
               reply->set(*state);
             });
           });
@@ -273,6 +316,13 @@ Json IbkrMarketData::close_forex_position(const std::string& given, const std::s
   }
   if (!got->qualified) {
     fail.message = "Contrat introuvable : " + pair;
+    print_line("❌ close_forex_position " + pair + " : " + fail.message);
+    return fail.to_json();
+  }
+  if (got->unreadable) {
+    // What is held is unknown: never flat, the remainder unreadable (-1).
+    fail.cancelled = got->cancelled;
+    fail.message = unreadable_pair(pair) + (got->opened > 0 ? " après l'ordre de fermeture" : " — fermeture non envoyée");
     print_line("❌ close_forex_position " + pair + " : " + fail.message);
     return fail.to_json();
   }

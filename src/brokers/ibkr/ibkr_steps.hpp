@@ -22,6 +22,13 @@ struct StepTimeout : std::runtime_error {
   StepTimeout() : std::runtime_error("timeout") {}
 };
 
+// TWS reported the ticker's position with an amount that does not read: what is held is unknown,
+// and nothing is sized on it.
+struct UnreadablePosition : std::runtime_error {
+  explicit UnreadablePosition(const std::string& ticker)
+      : std::runtime_error("position " + ticker + " illisible chez TWS — quantité inconnue, rien n'est envoyé") {}
+};
+
 class Steps {
  public:
   Steps(platform::Clock& clock, std::shared_ptr<tws::Client> ib, platform::Duration budget)

@@ -3,6 +3,7 @@
 #include "brokers/order_checks.hpp"
 
 #include "brokers/ibkr/ibkr_forex.hpp"
+#include "brokers/ibkr/tws/client.hpp"
 #include "platform/numbers.hpp"
 #include "platform/text.hpp"
 
@@ -84,6 +85,16 @@ long long whole_shares(double qty) {
   return static_cast<long long>(std::floor(qty + 1e-9));
 }
 
+std::optional<long long> whole_held(double q) {
+  if (!(std::fabs(q) <= tws::kMaxPositionAmount)) return std::nullopt;
+  return static_cast<long long>(std::floor(std::fabs(q) + 1e-9));
+}
+
+std::optional<long long> rounded_units(double q) {
+  if (!(std::fabs(q) <= tws::kMaxPositionAmount)) return std::nullopt;
+  return std::llround(q);
+}
+
 std::optional<std::string> shares_refusal(const std::string& ticker, double qty) {
   if (auto bad = quantity_refusal(ticker, qty)) return bad;
   if (whole_shares(qty) >= 1) return std::nullopt;
@@ -95,8 +106,11 @@ std::optional<std::string> buying_power_refusal(double qty, double entry, std::o
   if (!buying_power || !std::isfinite(*buying_power)) return std::nullopt;
   const double value = qty * entry;
   if (!(value > *buying_power)) return std::nullopt;
-  return "Buying power insuffisant — ordre $" + group_thousands(std::llround(value)) + " > disponible $" +
-         group_thousands(std::llround(*buying_power));
+  // Dollar amounts past 9e15 have no whole form a long long holds: they show as they are.
+  auto dollars = [](double v) {
+    return std::fabs(v) < 9.0e15 ? group_thousands(std::llround(v)) : platform::format_number(v);
+  };
+  return "Buying power insuffisant — ordre $" + dollars(value) + " > disponible $" + dollars(*buying_power);
 }
 
 std::string closing_action(double signed_qty) { return signed_qty < 0 ? "BUY" : "SELL"; }
@@ -306,7 +320,11 @@ std::mutex& CloseLocks::lock(const std::string& ticker) {
 // ---- close texts
 
 namespace {
-std::string whole(double q) { return platform::format_int(std::llround(std::fabs(q))); }
+// A quantity past any account's shows as it is, never as a wrapped count.
+std::string whole(double q) {
+  const auto n = rounded_units(std::fabs(q));
+  return n ? platform::format_int(*n) : platform::format_number(q);
+}
 }  // namespace
 
 std::string close_no_position_message(const std::string& ticker, int cancelled) {

@@ -55,6 +55,11 @@ std::optional<ExitLimit> close_exit_limit(bool buying, bool aggressive, std::opt
 // The whole shares of a stock quantity: the shares below it (10.6 -> 10), never rounded up; 0 for
 // anything below one share or not a finite number above 0.
 long long whole_shares(double qty);
+// A position amount as whole shares or units: |q| rounded down (`whole_held`), or q rounded to the
+// nearest with its sign (`rounded_units`); nullopt when q is not finite or past what any account
+// holds (10^12): such an amount is unknown, never a wrapped count.
+std::optional<long long> whole_held(double q);
+std::optional<long long> rounded_units(double q);
 // nullopt when `qty` makes at least one whole share; else the refusal's text.
 std::optional<std::string> shares_refusal(const std::string& ticker, double qty);
 

@@ -5,6 +5,7 @@
 #include "platform/print.hpp"
 #include "platform/text.hpp"
 
+#include <cmath>
 #include <sstream>
 
 namespace zetrona::brokers::tws {
@@ -226,7 +227,12 @@ void Client::on_message(const Message& m) {
       return;
     }
     case In::position: {
-      Position p{std::string(m.s("account")), contract_of(m), m.d("position").value_or(0.0), m.d("avgCost")};
+      Position p{std::string(m.s("account")), contract_of(m), m.d("position"), m.d("avgCost")};
+      if (p.position && !(std::fabs(*p.position) <= kMaxPositionAmount)) p.position.reset();
+      if (!p.position)
+        platform::print_line("⚠️ TWS : quantité de position illisible pour " + p.contract.symbol + " (« " +
+                             platform::make_valid_utf8(std::string(m.s("position").substr(0, 24))) +
+                             " ») → position inconnue");
       std::lock_guard g(_mu);
       _positions[{p.account, p.contract.conId}] = p;
       if (_positions_refreshing) _fresh_positions[{p.account, p.contract.conId}] = p;

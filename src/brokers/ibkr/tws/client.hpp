@@ -38,10 +38,16 @@ struct ContractDetails {
   std::optional<double> minTick;
 };
 
+// No account holds more than 10^12 shares or units of anything: an amount past it (or none, or
+// not a number) is no reading of what is held.
+inline constexpr double kMaxPositionAmount = 1e12;
+
 struct Position {
   std::string account;
   Contract contract;
-  double position = 0.0;
+  // nullopt: the amount TWS sent does not read (absent, unset, not finite or past
+  // kMaxPositionAmount); what is held is then unknown, never flat.
+  std::optional<double> position;
   std::optional<double> avgCost;
 };
 
