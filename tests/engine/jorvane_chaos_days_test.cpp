@@ -39,6 +39,13 @@ const BrokenSeed kBrokenSeeds[] = {
          "the hung call never ended; the cycle's lock (and the focus run's) now waits on the clock"},
     {1028, "the venue: a take-profit leg that filled in part left its stop sibling on every share "
            "(3464 under sell stops for 3454 held); the in-process broker now reduces the sibling"},
+    {658, "the day's driver read the book right after a held call came back, while the engine's "
+          "thread went on from its answer (a stop pressed during a timed-out entry's position read: "
+          "the entry then adopts its 35 shares and closes them, under the banner when the close "
+          "throws): 35 held, no stop, no monitor yet; the book is now read once the engine waits again"},
+    {484, "the same read, once the engine waits, found a stop's close between its two attempts: 441 "
+          "held, the legs withdrawn, the second attempt 1 s away; a close the engine runs now answers "
+          "for the shares until it ends (flat, or the banner), and the next check judges them"},
 };
 
 // Seeds that still break, with why: each waits for its mend (see the README's list).
@@ -59,6 +66,16 @@ const BrokenSeed kOpenSeeds[] = {
     {515, "an entry filled in part (journal -1.38 for -15.72)"},
     {525, "an entry filled in part (journal -22.04 for -235.60)"},
     {811, "an entry filled in part (journal 1.26 for 110.58)"},
+    {123, "a timed-out entry adopted at 41 of 3846 shares (a flash close pressed during its position "
+          "read): the rest fills later (journal 5.78 for 690.68)"},
+    {136, "the same adopted part (25 of 1658 shares): the legs and the close sell 25 short"},
+    {165, "the same adopted part (30 of 6095 shares): journal -0.90 for -182.85"},
+    {62, "a timed-out entry filled 50 of 708 shares while its position read hangs (158 s): the part is "
+         "under no stop (the legs wait for the whole parent) and no monitor yet"},
+    {246, "the same: 4 of 551 shares held during the time-out's read, no stop, no monitor"},
+    {397, "the same: 11 of 635 shares"},
+    {540, "the same: 32 of 801 shares"},
+    {896, "the same: 39 of 1120 shares"},
     {2007, "in-trade day: an entry filled 2 then 1718 shares (journal -27.40 for -61.76)"},
     {2029, "in-trade day: an entry filled in part (journal -11.29 for -34.13)"},
 };

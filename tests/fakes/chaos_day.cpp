@@ -227,7 +227,7 @@ class Day {
     }
     if (engine_threads(jv) > 0) brk("a thread of the engine still runs an hour after the stop");
     read_log();
-    check("day end");
+    check("day end", true);
     final_checks();
   }
 
@@ -462,8 +462,22 @@ class Day {
       while (!done.load()) _clock.wait_for(lk, cv, seconds(1), [&] { return done.load(); });
     }
     t.join();
+    // The engine goes on from the released call on its own threads: the book is read once they
+    // wait again, as at a turn, not while one is between the answer and what it does with it.
+    settle();
     read_log();
     check("after the held call");
+  }
+
+  // Waits (in real time, virtual time held still) until every thread of the engine waits on the
+  // clock: only this driver runs.
+  void settle() {
+    const auto give_up = std::chrono::steady_clock::now() + seconds(20);
+    int settled = 0;
+    while (settled <= 200 && std::chrono::steady_clock::now() < give_up) {
+      settled = _clock.tracked() - _clock.parked() <= 1 ? settled + 1 : 0;
+      std::this_thread::yield();
+    }
   }
 
   void release_all() {
@@ -502,7 +516,7 @@ class Day {
     _r.breaks.push_back(hms(_clock.now()) + " " + what);
   }
 
-  void check(const std::string& when) {
+  void check(const std::string& when, bool day_end = false) {
     if (!_r.breaks.empty()) return;
     JorvaneManager& jv = *_jv;
     const Json pos = jv._position.get();
@@ -519,7 +533,10 @@ class Day {
       if (b.position > 1e-9) {
         const bool watched = jv._monitor_alive() && pos_ticker == sym;
         const bool banner = cf.is_object() && platform::str_or(cf, "ticker", "") == sym;
-        if (b.sell_stops + 1e-9 < b.position && !watched && !banner)
+        // A close the engine runs answers for the shares until it ends, flat or under the banner;
+        // at the day's end every close has ended.
+        const bool closing = !day_end && _venue.closing(sym);
+        if (b.sell_stops + 1e-9 < b.position && !watched && !banner && !closing)
           brk(when + ": " + sym + " " + num(b.position) + " held, " + num(b.sell_stops) +
               " under a stop, no monitor, no banner");
       }

@@ -47,6 +47,7 @@ class IbDoor : public brokers::BrokerAdapter {
   IbDoor(platform::Clock& clock, FakeTws& fake, brokers::IBKRManager& ib) : _clk(clock), _fake(fake), _ib(ib) {}
 
   std::atomic<engine::JorvaneManager*> jv{nullptr};
+  ChaosCloses closes;
   std::atomic<bool> timeout_armed{false}, reject_armed{false}, drop_on_close{false};
   mutable std::mutex mu;
   std::map<std::string, platform::Duration> hangs;  // under mu
@@ -117,6 +118,7 @@ class IbDoor : public brokers::BrokerAdapter {
     return _ib.get_pnl(t);
   }
   Json close_position(const std::string& t, const std::string& dir, bool em) override {
+    ChaosCloses::Scope out(closes, t, _clk);
     door("close_position");
     const auto fault = take_close_fault(t);
     if (drop_on_close.exchange(false)) drop(seconds(5));
@@ -438,6 +440,7 @@ class IbVenue : public ChaosVenue {
   int blocked(const std::string& op) const override { return _door.blocked(op); }
 
   // ---- what happened ----
+  bool closing(const std::string& sym) override { return _door.closes.running(sym, _clock.now()); }
   ChaosBook book(const std::string& sym) override {
     ChaosBook out;
     const FakeTws::Book b = _fake.book(sym);  // the position, its stops and its fills at one instant

@@ -3,6 +3,7 @@
 #include "core/config_manager.hpp"
 #include "engine/jorvane.hpp"
 #include "platform/numbers.hpp"
+#include "platform/text.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -238,6 +239,26 @@ Json ChaosModel::tape_answer(const std::string& mode) {
               {"metrics", {{"cvd_pct", platform::round_to(_rng.uni(-30, 50), 1)}, {"aggressor_ratio", 60}}}};
 }
 
+void ChaosCloses::begin(const std::string& sym) {
+  std::lock_guard g(_mu);
+  ++_out[platform::to_upper_ascii(sym)];
+}
+
+void ChaosCloses::end(const std::string& sym, platform::WallTime at) {
+  std::lock_guard g(_mu);
+  const std::string k = platform::to_upper_ascii(sym);
+  --_out[k];
+  _answered[k] = at;
+}
+
+bool ChaosCloses::running(const std::string& sym, platform::WallTime now) const {
+  std::lock_guard g(_mu);
+  const std::string k = platform::to_upper_ascii(sym);
+  if (auto it = _out.find(k); it != _out.end() && it->second > 0) return true;
+  auto it = _answered.find(k);
+  return it != _answered.end() && now - it->second <= kPause;
+}
+
 void ChaosModel::bind(engine::EngineSeams& s) {
   s.run_jorvane_scan = [this](const engine::ScanRequest& r) {
     (void)r;
@@ -270,6 +291,7 @@ class ChaosSim : public SimBroker {
   ChaosSim(platform::Clock& clock, const ChaosMarket& m) : SimBroker(clock, "IBKR"), _clk(clock), _m(m) {}
 
   std::atomic<engine::JorvaneManager*> jv{nullptr};
+  ChaosCloses closes;
   std::mutex mu;
   std::map<std::string, platform::Duration> hangs;  // under mu
   std::map<std::string, platform::Duration> trade_hangs;  // under mu: in-trade hangs still to come
@@ -344,6 +366,7 @@ class ChaosSim : public SimBroker {
     return SimBroker::partial_close(t, qty, dir);
   }
   Json close_position(const std::string& t, const std::string& dir, bool em) override {
+    ChaosCloses::Scope out(closes, t, _clk);
     door("close_position");
     return SimBroker::close_position(t, dir, em);
   }
@@ -544,6 +567,7 @@ class SimVenue : public ChaosVenue {
   }
   int blocked(const std::string& op) const override { return _b.blocked(op); }
 
+  bool closing(const std::string& sym) override { return _b.closes.running(sym, _clock.now()); }
   ChaosBook book(const std::string& sym) override {
     ChaosBook out;
     const auto orders = _b.orders(sym);

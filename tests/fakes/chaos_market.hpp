@@ -9,7 +9,9 @@
 #include "fakes/sim_broker.hpp"
 #include "platform/clock.hpp"
 
+#include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -114,6 +116,33 @@ struct ChaosBook {
   bool voided = false;          // a tranche was sold back (its P&L is no trade's)
 };
 
+// The closes the engine has out at the venue, by ticker, and when the last one answered. Shares
+// found unwatched while a close runs, or in the pause between its two attempts, are the close's
+// until it ends (flat, or the close-failed banner); the next check after that window judges them.
+class ChaosCloses {
+ public:
+  // The pause a close may take between an answer and its next attempt (or its banner).
+  static constexpr std::chrono::seconds kPause{5};
+  void begin(const std::string& sym);
+  void end(const std::string& sym, platform::WallTime at);
+  bool running(const std::string& sym, platform::WallTime now) const;
+  // Marks one call for the time it runs.
+  struct Scope {
+    ChaosCloses& c;
+    std::string sym;
+    platform::Clock& clock;
+    Scope(ChaosCloses& closes, const std::string& s, platform::Clock& clk) : c(closes), sym(s), clock(clk) {
+      c.begin(sym);
+    }
+    ~Scope() { c.end(sym, clock.now()); }
+  };
+
+ private:
+  mutable std::mutex _mu;
+  std::map<std::string, int> _out;
+  std::map<std::string, platform::WallTime> _answered;
+};
+
 // The venue of a chaos day: the adapter the engine trades on, its faults, and its book.
 class ChaosVenue {
  public:
@@ -150,6 +179,8 @@ class ChaosVenue {
   virtual int blocked(const std::string& op) const = 0;
   // ---- what happened ----
   virtual ChaosBook book(const std::string& sym) = 0;
+  // A close of `sym` is out at the venue now, or answered within `ChaosCloses::kPause`.
+  virtual bool closing(const std::string& sym) = 0;
   // Orders the engine sent that broke a rule of the book (an order for a position it no longer
   // holds, an entry above its caps or past the day's loss limit), each once.
   virtual std::vector<std::string> violations() = 0;
