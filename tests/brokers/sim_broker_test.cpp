@@ -47,6 +47,35 @@ TEST_F(SimBrokerTest, BracketFillsOnThePathAndItsLegsCancelEachOther) {
   EXPECT_EQ(f["sells"]["avg_price"], 2.95);
 }
 
+// A bracket whose parent fills in parts: its legs protect what it bought, growing with each fill,
+// never the shares still to buy; a leg that sells them all ends the bracket, the parent's rest too.
+TEST_F(SimBrokerTest, BracketLegsFollowWhatTheirParentFilled) {
+  sim.set_spread("ABCD", 0.0);
+  sim.set_price_path("ABCD", {{at(0), 2.50}, {at(10), 2.55}, {at(20), 2.50}, {at(30), 2.95}});
+  sim.cap_next_limit_fill("ABCD", 30);
+  ASSERT_TRUE(sim.place_bracket_order("ABCD", 100, 2.50, 2.30, 2.90)["ok"].get<bool>());
+  auto b = sim.book("ABCD");
+  EXPECT_EQ(b.position, 30);
+  EXPECT_EQ(b.sell_stops, 30);
+  EXPECT_EQ(sim.working_stop_qty("ABCD"), 30);
+
+  clock.advance(15s);  // above the limit: the rest waits
+  sim.cap_next_limit_fill("ABCD", 25);
+  clock.advance(10s);
+  b = sim.book("ABCD");
+  EXPECT_EQ(b.position, 55);
+  EXPECT_EQ(b.sell_stops, 55);
+
+  clock.advance(10s);  // through the target: it sells the 55 held, and the parent's 45 go with it
+  b = sim.book("ABCD");
+  EXPECT_EQ(b.position, 0);
+  EXPECT_EQ(b.sell_stops, 0);
+  EXPECT_TRUE(sim.working_orders("ABCD").empty());
+  const auto fills = sim.fills("ABCD");
+  ASSERT_EQ(fills.size(), 3u);
+  EXPECT_EQ(fills[2].qty, 55);
+}
+
 TEST_F(SimBrokerTest, PositionReadsLagAndPnlStates) {
   sim.set_price("ABCD", 2.50);
   sim.set_position_lag(8s);

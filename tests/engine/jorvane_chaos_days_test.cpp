@@ -46,6 +46,30 @@ const BrokenSeed kBrokenSeeds[] = {
     {484, "the same read, once the engine waits, found a stop's close between its two attempts: 441 "
           "held, the legs withdrawn, the second attempt 1 s away; a close the engine runs now answers "
           "for the shares until it ends (flat, or the banner), and the next check judges them"},
+    // The venue: a bracket's parent that filled in part kept its legs waiting, so the monitor put a
+    // stop of its own on the part, and once the parent completed the legs came in beside it. The
+    // in-process broker now arms the legs for what the parent bought, as the IB adapter reads a
+    // bracket's children: covered, and no stop of the engine's beside them.
+    {52, "an entry filled 47 then 658 shares: 752 under sell stops for 705 held"},
+    {363, "the same: 404 under sell stops for 359 held"},
+    {434, "the same: 439 under sell stops for 406 held"},
+    {561, "the same: 981 under sell stops for 964 held"},
+    {604, "the same: 106 under sell stops for 96 held"},
+    {609, "the same: 11 under sell stops for none held"},
+    {634, "the same: 524 under sell stops for 508 held"},
+    {640, "the same: 113 under sell stops for 71 held"},
+    {859, "the same: 127 under sell stops for 105 held"},
+    {139, "the same, both stops triggered: short 23"},
+    {635, "the same, both stops triggered: short 29"},
+    {564, "an entry filled in part, closed by its leg and the restore stop (journal 36.25 for 17.98)"},
+    {786, "an entry that filled 33 of 301 shares: the partial sold the 33 and cancelled the rest, "
+          "and the partial's P&L was booked twice (journal 4.13 for 1.98); the target leg now sells "
+          "the part and ends the bracket"},
+    {62, "a timed-out entry filled 50 of 708 shares while its position read hangs (158 s): the part was "
+         "under no stop (the legs waited for the whole parent) and no monitor yet; the legs now cover it"},
+    {397, "the same: 11 of 635 shares"},
+    {540, "the same: 32 of 801 shares"},
+    {896, "the same: 39 of 1120 shares"},
 };
 
 // Seeds that still break, with why: each waits for its mend (see the README's list).
@@ -58,8 +82,6 @@ const BrokenSeed kOpenSeeds[] = {
     {1055, "the same adopted part, booked on 31 of 950 shares"},
     {1059, "the same adopted part, booked on 57 of 1364 shares"},
     {1060, "the same adopted part, booked on 25 of 1599 shares"},
-    {786, "an entry that filled 33 of 301 shares: the partial sold the 33 and cancelled the rest, "
-          "and the partial's P&L was booked twice (journal 4.13 for 1.98)"},
     {336, "a timed-out entry adopted at 43 of 493 shares: its restore stop and the legs sold 43 short"},
     {290, "an entry filled in part (journal -25.96 for -67.47)"},
     {317, "an entry filled in part (journal -0.26 for -4.15)"},
@@ -70,12 +92,7 @@ const BrokenSeed kOpenSeeds[] = {
           "read): the rest fills later (journal 5.78 for 690.68)"},
     {136, "the same adopted part (25 of 1658 shares): the legs and the close sell 25 short"},
     {165, "the same adopted part (30 of 6095 shares): journal -0.90 for -182.85"},
-    {62, "a timed-out entry filled 50 of 708 shares while its position read hangs (158 s): the part is "
-         "under no stop (the legs wait for the whole parent) and no monitor yet"},
-    {246, "the same: 4 of 551 shares held during the time-out's read, no stop, no monitor"},
-    {397, "the same: 11 of 635 shares"},
-    {540, "the same: 32 of 801 shares"},
-    {896, "the same: 39 of 1120 shares"},
+    {246, "a timed-out entry adopted at 4 of 551 shares, booked on the part (journal -0.20 for -27.55)"},
     {2007, "in-trade day: an entry filled 2 then 1718 shares (journal -27.40 for -61.76)"},
     {2029, "in-trade day: an entry filled in part (journal -11.29 for -34.13)"},
 };

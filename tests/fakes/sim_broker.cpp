@@ -374,13 +374,21 @@ void SimBroker::apply_price(const std::string& symbol, double price, WallTime at
           _limit_caps.erase(cap);
           _fills.push_back({o.id, o.symbol, o.buy, part, fill_px, part * _commission_per_share, at});
           o.qty -= part;  // the rest works on
-          // A bracket's legs cancel each other by what fills: a take-profit that sold some
-          // shares leaves its stop on the rest only.
-          if (o.parent_id != 0)
-            for (auto& sib : _orders)
-              if (sib.parent_id == o.parent_id && sib.id != o.id &&
-                  (sib.status == Status::working || sib.status == Status::held))
-                sib.qty = std::max(0.0, sib.qty - part);
+          o.filled += part;
+          const long long id = o.id;
+          for (auto& x : _orders) {
+            if (x.status != Status::working && x.status != Status::held) continue;
+            if (o.parent_id == 0 && x.parent_id == id) {
+              // A bracket's parent that fills in part releases its legs for what it bought: they
+              // protect (and take profit on) the shares held, and grow with each later fill.
+              x.qty = x.status == Status::held ? part : x.qty + part;
+              x.status = Status::working;
+            } else if (o.parent_id != 0 && x.parent_id == o.parent_id && x.id != id) {
+              // A bracket's legs cancel each other by what fills: a take-profit that sold some
+              // shares leaves its stop on the rest only.
+              x.qty = std::max(0.0, x.qty - part);
+            }
+          }
           continue;
         }
       }
@@ -393,13 +401,21 @@ void SimBroker::fill(Order& o, double price, WallTime at) {
   o.status = Status::filled;
   o.fill_price = price;
   o.filled_at = at;
+  o.filled += o.qty;
   _fills.push_back({o.id, o.symbol, o.buy, o.qty, price, o.qty * _commission_per_share, at});
   const long long id = o.id, parent = o.parent_id;
   for (auto& other : _orders) {
-    if (other.parent_id == id && other.status == Status::held) other.status = Status::working;  // legs arm
-    if (parent != 0 && other.parent_id == parent && other.id != id &&
-        (other.status == Status::working || other.status == Status::held))
+    if (other.status != Status::working && other.status != Status::held) continue;
+    if (other.parent_id == id) {  // legs arm, for every share the parent bought
+      other.qty = other.status == Status::held ? o.filled : other.qty + o.qty;
+      other.status = Status::working;
+    } else if (parent != 0 && other.parent_id == parent && other.id != id) {
       other.status = Status::cancelled;  // one leg filled: the other goes
+    } else if (parent != 0 && other.id == parent) {
+      // A leg that sold every share the parent bought ends the bracket: what the parent did not
+      // buy yet is cancelled with it.
+      other.status = Status::cancelled;
+    }
   }
 }
 

@@ -43,6 +43,7 @@ class SimBroker : public brokers::BrokerAdapter {
     Status status = Status::working;
     double fill_price = 0;
     platform::WallTime filled_at{};
+    double filled = 0;        // shares filled so far (a limit order may fill in parts)
   };
   struct Fill {
     long long order_id = 0;
@@ -114,7 +115,10 @@ class SimBroker : public brokers::BrokerAdapter {
   void set_partial_closes_whole(bool on);
   // The next fill of a limit order of `symbol` takes only `qty` (a partial fill): the rest keeps
   // working under the same id, its `qty` now what is left, and fills when the price next allows
-  // (a bracket leg's sibling then covers only what is left).
+  // (a bracket leg's sibling then covers only what is left). A bracket's parent that fills in part
+  // arms its legs for the shares it bought, and they grow with each later fill of the parent (the
+  // legs protect what is held, never the shares still to buy); a leg that sells them all ends the
+  // bracket, the parent's unfilled rest with it.
   void cap_next_limit_fill(const std::string& symbol, double qty);
   void set_buying_power(std::optional<double> bp);
   void set_bars(const std::string& symbol, const std::string& bar_size, std::vector<BrokerBar> bars);
