@@ -1,5 +1,5 @@
-// Position amounts from TWS that are finite but past what any account holds, through the adapter
-// against the fake TWS: every read answers the unknown state (never flat), and every exit sized
+// Position amounts from TWS that are finite but past what any account holds, or no number at all,
+// through the adapter against the fake TWS: every read answers the unknown state (never flat), and every exit sized
 // on the position (close, partial close, protective stop, forex close) answers a failure with
 // nothing sent; a sound amount and a negative zero on the same rows read as held and flat.
 #include "brokers/ibkr/ibkr_manager.hpp"
@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 
 namespace zetrona::brokers {
@@ -46,6 +47,7 @@ TEST(IbkrPositionRanges, AnAmountPastAnyAccountIsUnknownNeverFlatNorWrapped) {
   const std::vector<AmountRow> rows = {
       {"500", true, 500},   {"-0.0", true, 0},     {"1e300", false, 0},  {"-1e300", false, 0},
       {"1e20", false, 0},   {"9.3e18", false, 0},  {"-1.5e12", false, 0},  // past the bound, inside a double's int range
+      {"abc", false, 0},  // no number at all: the frame does not decode, the row stays unreadable
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.amount);
@@ -94,7 +96,7 @@ TEST(IbkrPositionRanges, AnAmountPastAnyAccountIsUnknownNeverFlatNorWrapped) {
         EXPECT_NE((*exit)["message"].get<std::string>().find("illisible"), std::string::npos) << exit->dump();
       }
       // The engine's forex sizing with such a count is refused before anything leaves.
-      const Json placed = ib.place_forex_order("EURUSD", std::stod(row.amount), "long", 1.0900, 1.0850, 1.1000);
+      const Json placed = ib.place_forex_order("EURUSD", std::strtod(row.amount, nullptr), "long", 1.0900, 1.0850, 1.1000);
       EXPECT_FALSE(placed["ok"]) << placed.dump();
       EXPECT_TRUE(orders_sent(fake).empty()) << ::testing::PrintToString(orders_sent(fake));
     } else if (row.held == 0) {

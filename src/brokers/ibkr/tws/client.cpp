@@ -91,6 +91,7 @@ void Client::connect_attempt(const std::string& host, int port, int client_id,
   }
   Connection::Callbacks cbs;
   cbs.on_message = [this](const Message& m) { on_message(m); };
+  cbs.on_unreadable = [this](const Message& m) { on_unreadable(m); };
   cbs.on_closed = [this](const std::string& why) {
     _session_up.store(false);
     if (_attempt) finish_attempt(false, why);
@@ -229,13 +230,7 @@ void Client::on_message(const Message& m) {
     case In::position: {
       Position p{std::string(m.s("account")), contract_of(m), m.d("position"), m.d("avgCost")};
       if (p.position && !(std::fabs(*p.position) <= kMaxPositionAmount)) p.position.reset();
-      if (!p.position)
-        platform::print_line("⚠️ TWS : quantité de position illisible pour " + p.contract.symbol + " (« " +
-                             platform::make_valid_utf8(std::string(m.s("position").substr(0, 24))) +
-                             " ») → position inconnue");
-      std::lock_guard g(_mu);
-      _positions[{p.account, p.contract.conId}] = p;
-      if (_positions_refreshing) _fresh_positions[{p.account, p.contract.conId}] = p;
+      keep_position(std::move(p), m.s("position"));
       return;
     }
     case In::execution_data: {
@@ -576,6 +571,28 @@ long long Client::next_order_id() const {
   std::lock_guard g(_mu);
   return _next_order_id;
 }
+void Client::keep_position(Position p, std::string_view amount_text) {
+  if (!p.position)
+    platform::print_line("⚠️ TWS : quantité de position illisible pour " + platform::make_valid_utf8(p.contract.symbol) +
+                         " (« " + platform::make_valid_utf8(amount_text.substr(0, 24)) + " ») → position inconnue");
+  std::lock_guard g(_mu);
+  _positions[{p.account, p.contract.conId}] = p;
+  if (_positions_refreshing) _fresh_positions[{p.account, p.contract.conId}] = p;
+}
+
+void Client::on_unreadable(const Message& m) {
+  // A position whose fields do not read still says that its ticker is held, in an amount that
+  // cannot be known: it stays in the positions as unreadable, so no reading takes it for flat.
+  if (static_cast<In>(m.id) != In::position) return;
+  Position p{std::string(m.s("account")), contract_of(m), std::nullopt, std::nullopt};
+  // Read before the field that failed, or else taken from their place in the frame.
+  if (p.account.empty() && m.fields.size() > 1) p.account = m.fields[1];
+  if (p.contract.symbol.empty() && m.fields.size() > 3) p.contract.symbol = m.fields[3];
+  if (p.contract.secType.empty() && m.fields.size() > 4) p.contract.secType = m.fields[4];
+  if (p.contract.currency.empty() && m.fields.size() > 10) p.contract.currency = m.fields[10];
+  keep_position(std::move(p), m.fields.size() > 13 ? std::string_view(m.fields[13]) : std::string_view());
+}
+
 void Client::refresh_positions(std::function<void()> done) {
   _position_waiters.push_back(std::move(done));
   if (_positions_refreshing) return;  // the request under way answers every waiter

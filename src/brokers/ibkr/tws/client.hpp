@@ -240,6 +240,8 @@ class Client {
   std::shared_ptr<Attempt> _attempt;
 
   void on_message(const Message& m);
+  void on_unreadable(const Message& m);  // a frame of a known message that does not decode
+  void keep_position(Position p, std::string_view amount_text);
   void on_tick(const Message& m);
   void finish_attempt(bool ok, const std::string& error);
   void check_attempt();

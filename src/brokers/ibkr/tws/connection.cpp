@@ -238,16 +238,22 @@ void Connection::on_frame(std::string_view payload) {
   const bool reuse = !impl->scratch_busy;
   Message& m = reuse ? impl->scratch : own;
   std::string error;
-  if (!decode_into(payload, _server_version.load(), m, error)) {
-    platform::print_line("⚠️ TWS trame ignorée : " + error);
-    return;
-  }
-  if (!m.layout || !impl->callbacks.on_message) return;
   struct Hold {
     bool& busy;
     bool was;
     ~Hold() { busy = was; }
-  } hold{impl->scratch_busy, impl->scratch_busy};
+  };
+  if (!decode_into(payload, _server_version.load(), m, error)) {
+    platform::print_line("⚠️ TWS trame ignorée : " + error);
+    if (m.layout && impl->callbacks.on_unreadable) {
+      Hold hold{impl->scratch_busy, impl->scratch_busy};
+      impl->scratch_busy = true;
+      impl->callbacks.on_unreadable(m);
+    }
+    return;
+  }
+  if (!m.layout || !impl->callbacks.on_message) return;
+  Hold hold{impl->scratch_busy, impl->scratch_busy};
   impl->scratch_busy = true;
   impl->callbacks.on_message(m);
 }

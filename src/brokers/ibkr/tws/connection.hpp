@@ -26,6 +26,9 @@ class Connection {
   struct Callbacks {
     std::function<void(const Message&)> on_message;    // on the loop, for every decoded message
     std::function<void(const std::string&)> on_closed;  // on the loop, once, when the socket ends
+    // On the loop, for a frame of a known message whose fields do not read (it is dropped): its id
+    // and raw fields, and the slots read before the one that failed.
+    std::function<void(const Message&)> on_unreadable;
   };
 
   explicit Connection(Options options);
