@@ -404,6 +404,9 @@ void JorvaneManager::_finalize_trade(const std::string& ticker_in, double pnl, c
         // cover the trade's shares.
         Taken in = take_newest(newest_rows(report, entry_side), reference);
         if (in.qty >= reference - 1e-9) entry = in.value / in.qty;
+        // An entry order that filled in part bought only what its fills hold: once its exit sold
+        // exactly those shares, they are the trade, at what they paid.
+        else if (in.qty > 0 && std::fabs(sold - in.qty) < 1e-6) entry = in.value / in.qty;
       }
       bool rebuilt = false;
       // A scaled trade whose fills hold every share it bought and sold is read whole: what its

@@ -70,6 +70,8 @@ const BrokenSeed kBrokenSeeds[] = {
     {397, "the same: 11 of 635 shares"},
     {540, "the same: 32 of 801 shares"},
     {896, "the same: 39 of 1120 shares"},
+    {347, "an entry filled 24 of 79 shares, closed by its target leg: the finalisation priced the 24 at "
+          "the posted limit, not at what their fills paid (journal 33.12 for 33.36)"},
 };
 
 // Seeds that still break, with why: each waits for its mend (see the README's list).

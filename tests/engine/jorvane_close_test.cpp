@@ -216,16 +216,20 @@ TEST_F(CloseTest, FillsWindowCases) {
     const char* name;
     double extra_before;  // shares of an earlier trade bought before the entry and sold inside the window
     double scale_in;      // shares added at 2.20 after the entry
+    double filled;        // shares the entry order filled of its 100 (0: all), its limit 2.05 filling at 2.00
     double expected_pnl;
     const char* event;    // the reconciliation event expected ("" none)
   };
   const Case cases[] = {
       // newest 100 sold at 2.10: 10.00 - 0.50 - 0.50
-      {"overscoped", 200, 0, 9.0, "RECON_OVERSCOPED"},
+      {"overscoped", 200, 0, 0, 9.0, "RECON_OVERSCOPED"},
       // 101 sold at 2.10 against 2.00: 10.10 - 1.005 of the report's commission
-      {"101 for 100", 1, 0, 9.1, ""},
+      {"101 for 100", 1, 0, 0, 9.1, ""},
       // 150 at an average 2.0667, sold at 2.10: 5.00 - 1.50
-      {"scaled", 0, 50, 3.5, ""},
+      {"scaled", 0, 50, 0, 3.5, ""},
+      // the entry bought 40 of its 100 at 2.00 and the close withdrew the rest: 40 sold at 2.10
+      // against what the fills paid, never the posted limit: 4.00 - 0.20 - 0.20
+      {"entry filled in part", 0, 0, 40, 3.6, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -236,7 +240,9 @@ TEST_F(CloseTest, FillsWindowCases) {
       ibkr.place_limit_order("ABC", c.extra_before, 1.55);
       clock.advance(std::chrono::seconds(30));
     }
+    if (c.filled > 0) ibkr.cap_next_limit_fill("ABC", c.filled);
     open("ABC", 100, 2.00, 1.90, 2.40);
+    if (c.filled > 0) e._position.update([](Json& p) { p["entry"] = p["posted_limit"] = 2.05; });
     if (c.extra_before > 1) ibkr.place_limit_order("ABC", -c.extra_before, 1.95);  // the earlier trade's exit
     if (c.scale_in > 0) {
       at_price("ABC", 2.20, 30);
