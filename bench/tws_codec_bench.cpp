@@ -2,11 +2,12 @@
 // (price, size, the real-time volume text), tick-by-tick trades and quotes, and depth-of-book
 // updates, in socket-sized reads through the frame reader and the table-driven decoder, as the
 // connection reads them; each decoded message gives its request id and one number, as a callback
-// would. items/s is frames per second. Beside it, in the same run on the same bytes:
-// `stoqey_per_s`, the independent client @stoqey/ib's own decoder reading the stream offline
-// (tests/node/tws_decode_bench.js; its best pass over 3 seconds), and `x_stoqey`, our rate over
-// theirs. The benchmark needs node
-// and tests/node's packages (scripts/install-node-deps) and fails without them.
+// would. Beside it, in the same run on the same bytes, the independent client @stoqey/ib's own
+// decoder reading the stream offline (tests/node/tws_decode_bench.js). Both sides are timed pass by
+// pass on the wall clock, each while the other is not running, in six rounds of 0.8 s a side:
+// `ours_best_per_s`/`stoqey_best_per_s` are the best passes (frames per second), the `_median_`
+// counters the median ones, `x_best` and `x_median` our figure over theirs. The benchmark needs
+// node and tests/node's packages (scripts/install-node-deps) and fails without them.
 #include "brokers/ibkr/tws/codec.hpp"
 #include "build_paths.hpp"
 #include "fakes/fake_tws.hpp"
@@ -14,11 +15,14 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -58,59 +62,112 @@ std::string tick_stream(int frames) {
   return s;
 }
 
-// @stoqey/ib's frames per second on `stream`, or the run ends with an error.
-double stoqey_rate(const std::string& stream) {
-  const auto path = std::filesystem::temp_directory_path() / ("tws_codec_bench_" + std::to_string(::getpid()) + ".bin");
-  {
-    std::ofstream f(path, std::ios::binary);
-    f.write(stream.data(), static_cast<std::streamsize>(stream.size()));
+struct Passes {
+  std::vector<double> rates;  // frames per second of each pass on the wall clock
+  double best() const { return *std::max_element(rates.begin(), rates.end()); }
+  double median() const {
+    std::vector<double> r = rates;
+    std::sort(r.begin(), r.end());
+    const std::size_t n = r.size();
+    return n % 2 ? r[n / 2] : (r[n / 2 - 1] + r[n / 2]) / 2;
   }
-  const std::string cmd = "node " ZETRONA_SOURCE_DIR "/tests/node/tws_decode_bench.js " + path.string() + " 3 " +
-                          std::to_string(MAX_SERVER_VERSION) + " 2>&1";
+};
+
+// One run of @stoqey/ib's decoder over `path` for `seconds`: the rate of each of its passes, or the
+// run ends with an error.
+void stoqey_passes(const std::filesystem::path& path, double seconds, Passes& into) {
+  const std::string cmd = "node " ZETRONA_SOURCE_DIR "/tests/node/tws_decode_bench.js " + path.string() + " " +
+                          std::to_string(seconds) + " " + std::to_string(MAX_SERVER_VERSION) + " 2>&1";
   std::string out;
   if (FILE* p = ::popen(cmd.c_str(), "r")) {
     char buf[4096];
     while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
     const int rc = ::pclose(p);
-    std::filesystem::remove(path);
     const auto j = zetrona::Json::parse(out, nullptr, false);
-    if (rc == 0 && j.is_object() && j.contains("per_second") && j.value("errors", 1) == 0 &&
-        j.value("events", 0) >= FRAMES && j["per_second"].get<double>() > 0)
-      return j["per_second"].get<double>();
+    if (rc == 0 && j.is_object() && j.contains("rates") && j["rates"].is_array() && !j["rates"].empty() &&
+        j.value("errors", 1) == 0 && j.value("events", 0) >= FRAMES) {
+      for (const auto& r : j["rates"])
+        if (r.is_number() && r.get<double>() > 0) into.rates.push_back(r.get<double>());
+      if (!into.rates.empty()) return;
+    }
   }
   std::fprintf(stderr, "tws_codec_bench: @stoqey/ib's figure is needed beside ours, every frame read without error "
                        "(node and tests/node's packages: scripts/install-node-deps): %s\n", out.c_str());
   std::exit(2);
 }
 
-void BM_DecodeTickStream(benchmark::State& state) {
-  static const std::string stream = tick_stream(FRAMES);
-  static const double theirs = stoqey_rate(stream);
-  std::int64_t decoded = 0, refused = 0;
-  for (auto _ : state) {
-    FrameReader reader;
-    Message m;
-    std::string_view payload;
-    std::string error;
-    for (std::size_t pos = 0; pos < stream.size(); pos += 4096) {
-      reader.feed(stream.data() + pos, std::min<std::size_t>(4096, stream.size() - pos));
-      while (reader.next(payload, error) == FrameReader::Status::frame) {
-        if (!decode_into(payload, MAX_SERVER_VERSION, m, error)) ++refused;
-        benchmark::DoNotOptimize(m.i("reqId"));
-        benchmark::DoNotOptimize(m.d("price"));
-        ++decoded;
+// One pass of our decoder over `stream` as the connection reads it: socket-sized reads through the
+// frame reader, each frame decoded in place into the one message the connection reuses, its
+// request id and one number read as a callback would. Answers the frames decoded (every one, or
+// the run ends with an error).
+std::int64_t our_pass(const std::string& stream) {
+  FrameReader reader;
+  Message m;
+  std::string_view payload;
+  std::string error;
+  std::int64_t decoded = 0;
+  for (std::size_t pos = 0; pos < stream.size(); pos += 4096) {
+    reader.feed(stream.data() + pos, std::min<std::size_t>(4096, stream.size() - pos));
+    while (reader.next(payload, error) == FrameReader::Status::frame) {
+      if (!decode_view(payload, MAX_SERVER_VERSION, m, error)) {
+        std::fprintf(stderr, "tws_codec_bench: the decoder refused a frame of the stream: %s\n", error.c_str());
+        std::exit(2);
       }
+      benchmark::DoNotOptimize(m.i("reqId"));
+      benchmark::DoNotOptimize(m.d("price"));
+      ++decoded;
     }
   }
-  if (refused > 0 || decoded != static_cast<std::int64_t>(state.iterations()) * FRAMES) {
-    state.SkipWithError("the decoder refused or lost frames of the stream");
-    return;
+  if (decoded != FRAMES) {
+    std::fprintf(stderr, "tws_codec_bench: the decoder lost frames of the stream\n");
+    std::exit(2);
   }
-  state.SetItemsProcessed(decoded);
-  state.counters["stoqey_per_s"] = theirs;
-  state.counters["x_stoqey"] = benchmark::Counter(static_cast<double>(decoded) / theirs, benchmark::Counter::kIsRate);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(stream.size()));
+  return decoded;
 }
-BENCHMARK(BM_DecodeTickStream)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// Our passes for at least `seconds` of the wall clock, after one warm-up pass.
+double our_passes(const std::string& stream, double seconds, Passes& into) {
+  using Steady = std::chrono::steady_clock;
+  our_pass(stream);
+  double spent = 0;
+  while (spent < seconds) {
+    const auto t0 = Steady::now();
+    const std::int64_t frames = our_pass(stream);
+    const double s = std::chrono::duration<double>(Steady::now() - t0).count();
+    into.rates.push_back(static_cast<double>(frames) / s);
+    spent += s;
+  }
+  return spent;
+}
+
+// Six rounds, each the peer's run then ours, never both at once: a load that comes and goes on a
+// shared machine falls on both sides. Compared: best pass against best pass, median against median.
+void BM_DecodeTickStream(benchmark::State& state) {
+  const std::string stream = tick_stream(FRAMES);
+  const auto path = std::filesystem::temp_directory_path() / ("tws_codec_bench_" + std::to_string(::getpid()) + ".bin");
+  {
+    std::ofstream f(path, std::ios::binary);
+    f.write(stream.data(), static_cast<std::streamsize>(stream.size()));
+  }
+  Passes ours, theirs;
+  double spent = 0;
+  for (auto _ : state) {
+    for (int round = 0; round < 6; ++round) {
+      stoqey_passes(path, 0.8, theirs);
+      spent += our_passes(stream, 0.8, ours);
+    }
+    state.SetIterationTime(spent);
+  }
+  std::filesystem::remove(path);
+  state.SetItemsProcessed(static_cast<std::int64_t>(ours.rates.size()) * FRAMES);
+  state.SetBytesProcessed(static_cast<std::int64_t>(ours.rates.size()) * static_cast<std::int64_t>(stream.size()));
+  state.counters["ours_best_per_s"] = ours.best();
+  state.counters["ours_median_per_s"] = ours.median();
+  state.counters["stoqey_best_per_s"] = theirs.best();
+  state.counters["stoqey_median_per_s"] = theirs.median();
+  state.counters["x_best"] = ours.best() / theirs.best();
+  state.counters["x_median"] = ours.median() / theirs.median();
+}
+BENCHMARK(BM_DecodeTickStream)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 
 }  // namespace

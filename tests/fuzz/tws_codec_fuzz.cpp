@@ -6,6 +6,7 @@
 #include "brokers/ibkr/tws/codec.hpp"
 #include "fuzz_check.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstddef>
@@ -89,12 +90,40 @@ void check_reused(std::string_view payload, int version, const Decoded& fresh, M
   ZT_FUZZ_CHECK(copy.fields == m.fields, "a copied message reads its own fields");
 }
 
+// The connection's own reading views the frame in place: over exactly the frame's bytes (a read
+// past them shows under the address checker) it reads as the fresh copy, and a message kept from
+// it reads its own fields once those bytes are gone.
+void check_viewed(std::string_view payload, int version, const Decoded& fresh, Message& viewed) {
+  std::vector<char> bytes(payload.begin(), payload.end());
+  std::string error;
+  const bool ok = decode_view(std::string_view(bytes.data(), bytes.size()), version, viewed, error);
+  ZT_FUZZ_CHECK(ok == fresh.ok, "a message read in place accepts what a copied one accepts");
+  if (!ok) {
+    ZT_FUZZ_CHECK(error == fresh.error, "a message read in place refuses for the same reason");
+    return;
+  }
+  const Message& m = fresh.message;
+  ZT_FUZZ_CHECK(viewed.id == m.id && viewed.layout == m.layout && viewed.fields == m.fields &&
+                    viewed.slots.size() == m.slots.size(),
+                "a message read in place reads as a copied one");
+  for (std::size_t k = 0; k < m.slots.size(); ++k) {
+    const auto &a = viewed.slots[k], &b = m.slots[k];
+    ZT_FUZZ_CHECK(a.name == b.name && a.first == b.first && a.count == b.count && a.ival == b.ival && a.dval == b.dval,
+                  "a slot read in place reads as a copied one");
+  }
+  const Message kept = viewed;
+  std::fill(bytes.begin(), bytes.end(), 'z');
+  bytes.clear();
+  bytes.shrink_to_fit();
+  ZT_FUZZ_CHECK(kept.fields == m.fields, "a message kept from one read in place owns its fields");
+}
+
 // Feeds `stream` in the given piece sizes (cycled) and answers what came out, frame by frame.
 std::vector<std::string> read_stream(std::string_view stream, const std::vector<std::size_t>& steps, int version) {
   FrameReader reader(4096);
   std::vector<std::string> out;
   std::string payload, error;
-  Message reused;
+  Message reused, viewed;
   std::size_t pos = 0, k = 0;
   while (pos < stream.size()) {
     const std::size_t n = std::min(steps[k++ % steps.size()], stream.size() - pos);
@@ -110,6 +139,7 @@ std::vector<std::string> read_stream(std::string_view stream, const std::vector<
       Decoded d = decode(payload, version);
       check_decoded(payload, d);
       check_reused(payload, version, d, reused);
+      check_viewed(payload, version, d, viewed);
       out.push_back(payload);
     }
   }

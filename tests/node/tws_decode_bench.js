@@ -2,9 +2,10 @@
 // decoder reads every frame of <file> (4-byte big-endian lengths, NUL-ended fields, as the socket
 // carries them) offline for at least <seconds>, after one warm-up pass. Each frame is cut from the
 // stream, turned into its text fields and handed to the decoder, which emits its events to a
-// stand-in client that counts them. Prints {"frames": n, "events": e, "errors": k, "seconds": s,
-// "mean_per_second": m, "per_second": r}, r being its best pass (the figure most favourable to the
-// peer on a shared machine); a frame the decoder refuses counts in `errors`.
+// stand-in client that counts them. Every pass is timed on the wall clock. Prints {"frames": n,
+// "events": e, "errors": k, "seconds": s, "passes": p, "mean_per_second": m, "per_second": r,
+// "median_per_second": d, "rates": [every pass, slowest first]}, r being its best pass (the figure most favourable to the peer on a
+// shared machine) and d its median one; a frame the decoder refuses counts in `errors`.
 const { Decoder } = require("@stoqey/ib/dist/core/io/decoder");
 const fs = require("fs");
 
@@ -38,15 +39,18 @@ function pass() {
 pass();
 const warmErrors = errors;
 let n = 0;
-let best = 0;
+const rates = [];
 const start = process.hrtime.bigint();
 let elapsed = 0;
 while (elapsed < seconds) {
   const t0 = process.hrtime.bigint();
   const frames = pass();
-  best = Math.max(best, frames / (Number(process.hrtime.bigint() - t0) / 1e9));
+  rates.push(frames / (Number(process.hrtime.bigint() - t0) / 1e9));
   n += frames;
   elapsed = Number(process.hrtime.bigint() - start) / 1e9;
 }
+rates.sort((a, b) => a - b);
+const median = rates.length % 2 ? rates[(rates.length - 1) / 2] : (rates[rates.length / 2 - 1] + rates[rates.length / 2]) / 2;
 console.log(JSON.stringify({ frames: n, events, errors: warmErrors, first_error: firstError, seconds: elapsed,
-                             mean_per_second: n / elapsed, per_second: best }));
+                             passes: rates.length, mean_per_second: n / elapsed, per_second: rates[rates.length - 1],
+                             median_per_second: median, rates }));

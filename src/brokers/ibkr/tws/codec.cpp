@@ -200,26 +200,33 @@ std::string handshake(int min_version, int max_version) {
 
 // ---- decoding
 
-Message::Message(const Message& o) : id(o.id), layout(o.layout), fields(o.fields), slots(o.slots), _text(o._text) {
-  rebase(o._text.data());
-}
+Message::Message(const Message& o) : id(o.id), layout(o.layout), fields(o.fields), slots(o.slots) { own_copy_of(o); }
 
-Message::Message(Message&& o) noexcept
-    : id(o.id), layout(o.layout), slots(std::move(o.slots)) {
-  const char* old = o._text.data();
-  _text = std::move(o._text);
-  fields = std::move(o.fields);
-  rebase(old);
+Message::Message(Message&& o) noexcept : id(o.id), layout(o.layout), slots(std::move(o.slots)) {
+  if (o._owns) {
+    const char* old = o._text.data();
+    _text = std::move(o._text);
+    fields = std::move(o.fields);
+    _frame = _text.data();
+    _frame_size = o._frame_size;
+    _owns = true;
+    rebase(old);
+  } else {
+    fields = std::move(o.fields);
+    own_copy_of(o);
+  }
+  o._frame = nullptr;
+  o._frame_size = 0;
+  o._owns = false;
 }
 
 Message& Message::operator=(const Message& o) {
   if (this != &o) {
     id = o.id;
     layout = o.layout;
-    _text = o._text;
     fields = o.fields;
     slots = o.slots;
-    rebase(o._text.data());
+    own_copy_of(o);
   }
   return *this;
 }
@@ -228,26 +235,53 @@ Message& Message::operator=(Message&& o) noexcept {
   if (this != &o) {
     id = o.id;
     layout = o.layout;
-    const char* old = o._text.data();
-    _text = std::move(o._text);
-    fields = std::move(o.fields);
     slots = std::move(o.slots);
-    rebase(old);
+    fields = std::move(o.fields);
+    if (o._owns) {
+      const char* old = o._text.data();
+      _text = std::move(o._text);
+      _frame = _text.data();
+      _frame_size = o._frame_size;
+      _owns = true;
+      rebase(old);
+    } else {
+      own_copy_of(o);
+    }
+    o._frame = nullptr;
+    o._frame_size = 0;
+    o._owns = false;
   }
   return *this;
 }
 
-// Points the fields, which looked into the text at `old_text`, at the same places of `_text` (a
+// Takes its own copy of the frame `o` reads (its `fields` already copied from `o`'s) and points
+// the fields at the same places of it.
+void Message::own_copy_of(const Message& o) {
+  _text.assign(o._frame ? o._frame : "", o._frame_size);
+  _frame = _text.data();
+  _frame_size = o._frame_size;
+  _owns = true;
+  rebase(o._frame);
+}
+
+// Points the fields, which looked into the frame at `old_text`, at the same places of `_text` (a
 // short text moves with its object; a long one keeps its bytes where they are).
 void Message::rebase(const char* old_text) {
   const char* now = _text.data();
-  if (now == old_text) return;
+  if (now == old_text || old_text == nullptr) return;
   for (auto& f : fields) f = std::string_view(now + (f.data() - old_text), f.size());
 }
 
 const Message::Slot* Message::find(std::string_view name) const {
-  for (const auto& s : slots)
-    if (same(name, s.name)) return &s;
+  // The length first: most names of a message differ from the one asked in it; the accessors'
+  // names are mostly the very texts of the tables.
+  for (const auto& s : slots) {
+    if (s.name_size != name.size()) continue;
+    if (s.name == name.data()) return &s;
+    std::size_t k = 0;
+    while (k < name.size() && s.name[k] == name[k]) ++k;
+    if (k == name.size()) return &s;
+  }
   return nullptr;
 }
 
@@ -284,21 +318,11 @@ std::vector<std::string> Message::list(std::string_view name) const {
 
 bool Message::has(std::string_view name) const { return find(name) != nullptr; }
 
-bool decode_into(std::string_view payload, int server_version, Message& m, std::string& error) {
-  m.id = 0;
-  m.layout = nullptr;
-  m.fields.clear();
-  m.slots.clear();
-  if (payload.empty()) {
-    error = "trame sans champ";
-    return false;
-  }
-  // The fields after the id, as views into the message's own text; the last NUL is optional. The
-  // text keeps 15 bytes of room past the payload, so the search below reads whole 16-byte blocks.
-  m._text.resize(payload.size() + 15);
-  std::memcpy(m._text.data(), payload.data(), payload.size());
-  const char* const text = m._text.data();
-  const char* const end = text + payload.size();
+// Decodes the frame payload of `size` bytes at `text` into `m`, whose fields view it; `padded`: 15
+// readable bytes follow the payload, so the NUL search reads whole 16-byte blocks to its end.
+bool decode_frame(const char* const text, const std::size_t size, const bool padded, int server_version, Message& m,
+                  std::string& error) {
+  const char* const end = text + size;
   // Every NUL cuts a field; the id is the first one, and a last field with no NUL after it counts
   // when it is not empty.
   std::string_view id_text;
@@ -315,18 +339,21 @@ bool decode_into(std::string_view payload, int server_version, Message& m, std::
   };
   const char* p = text;
 #if defined(__SSE2__)
-  // Sixteen bytes at a time, the last block cut at the payload's end.
+  // Sixteen bytes at a time; with room past the payload the last block too, cut at its end.
   const __m128i zero = _mm_setzero_si128();
-  for (; p < end; p += 16) {
+  const char* const blocks_end = padded ? end : end - std::min<std::size_t>(size, 15);
+  for (; p < blocks_end; p += 16) {
     auto nuls = static_cast<unsigned>(
         _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), zero)));
     if (end - p < 16) nuls &= (1u << (end - p)) - 1;
     for (; nuls != 0; nuls &= nuls - 1) cut(p + __builtin_ctz(nuls));
   }
+  if (p > end) p = end;
 #else
+  (void)padded;
+#endif
   for (; p < end; ++p)
     if (*p == '\0') cut(p);
-#endif
   if (in_id)
     id_text = std::string_view(text, static_cast<std::size_t>(end - text));
   else if (from < end)
@@ -349,11 +376,18 @@ bool decode_into(std::string_view payload, int server_version, Message& m, std::
   int slot_at[kMaxConditions];
   int pos = 0;
   const int n = static_cast<int>(m.fields.size());
-  for (std::size_t k = 0; k < specs.size(); ++k) {
+  // The fields this version carries, listed when the table was built (any other version walks
+  // the whole layout).
+  const bool listed = server_version >= MIN_SERVER_VERSION && server_version <= MAX_SERVER_VERSION &&
+                      m.layout->at_version.size() == static_cast<std::size_t>(MAX_SERVER_VERSION - MIN_SERVER_VERSION + 1);
+  const std::uint16_t* at = listed ? m.layout->at_version[server_version - MIN_SERVER_VERSION].data() : nullptr;
+  const std::size_t walk = listed ? m.layout->at_version[server_version - MIN_SERVER_VERSION].size() : specs.size();
+  std::memset(slot_at, 0xff, sizeof(int) * std::min(specs.size(), kMaxConditions));  // -1: not in this message
+  for (std::size_t i = 0; i < walk; ++i) {
+    const std::size_t k = listed ? at[i] : i;
     const FieldSpec& f = specs[k];
     const bool mark = f.is_condition && k < kMaxConditions;
-    if (mark) slot_at[k] = -1;
-    if (server_version < f.min_version || server_version >= f.max_version) continue;
+    if (!listed && (server_version < f.min_version || server_version >= f.max_version)) continue;
     if (f.when_field) {
       const Message::Slot* cond = nullptr;
       if (f.when_index >= 0 && static_cast<std::size_t>(f.when_index) < kMaxConditions) {
@@ -379,6 +413,7 @@ bool decode_into(std::string_view payload, int server_version, Message& m, std::
     Message::Slot& slot = m.slots.emplace_back();
     slot.name = f.name;
     slot.kind = f.kind;
+    slot.name_size = f.name_size;
     slot.first = pos;
     slot.count = 1;
     const std::string_view t = m.fields[static_cast<std::size_t>(pos)];
@@ -424,6 +459,39 @@ bool decode_into(std::string_view payload, int server_version, Message& m, std::
     if (mark) slot_at[k] = static_cast<int>(m.slots.size()) - 1;
   }
   return true;
+}
+
+bool decode_into(std::string_view payload, int server_version, Message& m, std::string& error) {
+  m.id = 0;
+  m.layout = nullptr;
+  m.fields.clear();
+  m.slots.clear();
+  if (payload.empty()) {
+    error = "trame sans champ";
+    return false;
+  }
+  // The message's own copy, with 15 bytes of room past the payload for the NUL search.
+  m._text.resize(payload.size() + 15);
+  std::memcpy(m._text.data(), payload.data(), payload.size());
+  m._frame = m._text.data();
+  m._frame_size = payload.size();
+  m._owns = true;
+  return decode_frame(m._text.data(), payload.size(), true, server_version, m, error);
+}
+
+bool decode_view(std::string_view payload, int server_version, Message& m, std::string& error) {
+  m.id = 0;
+  m.layout = nullptr;
+  m.fields.clear();
+  m.slots.clear();
+  m._frame = payload.data();
+  m._frame_size = payload.size();
+  m._owns = false;
+  if (payload.empty()) {
+    error = "trame sans champ";
+    return false;
+  }
+  return decode_frame(payload.data(), payload.size(), false, server_version, m, error);
 }
 
 Decoded decode(std::string_view payload, int server_version) {

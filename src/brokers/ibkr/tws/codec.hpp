@@ -111,20 +111,26 @@ struct FieldSpec {
   // in the message), and whether a later field depends on this one.
   int when_index = -1;
   bool is_condition = false;
+  std::uint8_t name_size = 0;  // strlen(name), capped at 255
 };
 
 struct MessageLayout {
   In id;
   const char* name;
   std::vector<FieldSpec> fields;
+  // Filled when the table is built: for each supported server version (from MIN_SERVER_VERSION),
+  // the places in `fields` of the fields that version carries, in order.
+  std::vector<std::vector<std::uint16_t>> at_version = {};
 };
 
 // Layout of an incoming message id, or null when this client does not read it.
 const MessageLayout* layout_of(int id);
 
 // One decoded server message. Accessors take the names of the layout; an unknown name reads as
-// absent (0, nullopt, empty). Texts are views into the message's own copy of the frame: valid as
-// long as the message, so a reader that keeps one copies it.
+// absent (0, nullopt, empty). Texts are views: into the message's own copy of the frame (`decode`,
+// `decode_into`), or into the caller's frame itself (`decode_view`). A copy or a move of a message
+// always owns its frame's bytes, so a message kept past its frame reads its own texts; a text kept
+// past its message is copied by its reader.
 class Message {
  public:
   int id = 0;  // 0 with no layout when the id is beyond an int
@@ -142,6 +148,7 @@ class Message {
   struct Slot {
     const char* name;
     Kind kind;
+    std::uint8_t name_size;
     int first;  // index in `fields`
     int count;  // fields taken (list: 1 + group * entries)
     long long ival = 0;
@@ -160,9 +167,16 @@ class Message {
   ~Message() = default;
 
  private:
+  friend bool decode_frame(const char* text, std::size_t size, bool padded, int server_version, Message& m,
+                           std::string& error);
   friend bool decode_into(std::string_view payload, int server_version, Message& out, std::string& error);
+  friend bool decode_view(std::string_view payload, int server_version, Message& out, std::string& error);
+  void own_copy_of(const Message& o);
   void rebase(const char* old_text);
-  std::string _text;  // the frame payload `fields` look into
+  std::string _text;              // the message's own copy of the frame, when it has one
+  const char* _frame = nullptr;   // the frame payload `fields` look into: `_text` or the caller's
+  std::size_t _frame_size = 0;
+  bool _owns = false;             // `_frame` is `_text`
 };
 
 struct Decoded {
@@ -175,9 +189,13 @@ struct Decoded {
 std::vector<std::string> split_fields(std::string_view payload);
 // Decodes one frame payload at `server_version`.
 Decoded decode(std::string_view payload, int server_version);
-// The same into `out`, which keeps its room from frame to frame (the connection's reading path);
-// false with `error` set when the frame is dropped.
+// The same into `out`, which keeps its room from frame to frame; false with `error` set when the
+// frame is dropped.
 bool decode_into(std::string_view payload, int server_version, Message& out, std::string& error);
+// The same with no copy of the frame: `out` reads `payload` in place, so the caller keeps those
+// bytes unchanged while it reads `out` (the connection's reading path: the frame reader's buffer,
+// during the callback). A copy of `out` owns its bytes.
+bool decode_view(std::string_view payload, int server_version, Message& out, std::string& error);
 
 // Reassembles frames from a byte stream split or merged arbitrarily by the socket.
 class FrameReader {

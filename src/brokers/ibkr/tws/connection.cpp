@@ -243,7 +243,7 @@ void Connection::on_frame(std::string_view payload) {
     bool was;
     ~Hold() { busy = was; }
   };
-  if (!decode_into(payload, _server_version.load(), m, error)) {
+  if (!decode_view(payload, _server_version.load(), m, error)) {
     platform::print_line("⚠️ TWS trame ignorée : " + error);
     if (m.layout && impl->callbacks.on_unreadable) {
       Hold hold{impl->scratch_busy, impl->scratch_busy};

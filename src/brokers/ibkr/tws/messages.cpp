@@ -418,9 +418,15 @@ std::vector<MessageLayout> layouts_by_id() {
   std::vector<MessageLayout> rows = build_layouts();
   int top = 0;
   for (const auto& r : rows) top = std::max(top, static_cast<int>(r.id));
-  std::vector<MessageLayout> table(static_cast<std::size_t>(top) + 1, MessageLayout{In{}, nullptr, {}});
+  std::vector<MessageLayout> table(static_cast<std::size_t>(top) + 1, MessageLayout{In{}, nullptr, {}, {}});
   for (auto& r : rows) {
     link_conditions(r);
+    for (auto& f : r.fields) f.name_size = static_cast<std::uint8_t>(std::min<std::size_t>(std::strlen(f.name), 255));
+    for (int v = MIN_SERVER_VERSION; v <= MAX_SERVER_VERSION; ++v) {
+      auto& at = r.at_version.emplace_back();
+      for (std::size_t k = 0; k < r.fields.size(); ++k)
+        if (v >= r.fields[k].min_version && v < r.fields[k].max_version) at.push_back(static_cast<std::uint16_t>(k));
+    }
     const auto id = static_cast<std::size_t>(r.id);
     table[id] = std::move(r);
   }

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <random>
 
 namespace zetrona::brokers::tws {
@@ -239,6 +240,63 @@ TEST(TwsCodec, AKeptMessageReadsItsOwnTextsAfterTheNextFrame) {
   // A refused frame after a good one leaves nothing of the good one readable as this frame's.
   EXPECT_FALSE(decode_into(nul_join({"1", "3", "7"}), 193, scratch, error));
   EXPECT_NE(error.find("manquant"), std::string::npos) << error;
+}
+
+// The connection's reading: the message views the frame reader's bytes, exactly as many as the
+// frame (so a read past them shows under the address checker), reads as the copying decoder reads,
+// and a message kept from it owns its texts once those bytes are gone.
+TEST(TwsCodec, AMessageReadInPlaceReadsAsACopiedOneAndAKeptOneOwnsItsTexts) {
+  const std::string long_text(200, 'x');
+  const std::vector<std::pair<int, std::vector<std::string>>> frames = {
+      {193, {"1", "6", "3", "1", "10.51", "300", "0"}},
+      {193, {"99", "4", "1", "1766323681", "10.5", "7", "2", "ISLAND", ""}},
+      {176, {"99", "4", "3", "1766323681", "10.5", "10.52", "300", "400", "0"}},
+      {193, {"4", "2", "9", "200", long_text, ""}},
+      {200, {"4", "2", "9", "200", "beyond the versions this client lists", ""}},
+      {193, {"15", "1", "DU1,DU2"}},
+      {193, {"46", "6", "3", "48", "10.51;100;1766323681000;500;10.4;true"}},
+      {193, {"1", "3", "7"}},      // refused: fields missing
+      {193, {"777", "1", "x"}},    // an id this client does not read
+  };
+  Message scratch;
+  for (const auto& [version, f] : frames) {
+    const std::string joined = nul_join(f);
+    for (const std::size_t cut : {joined.size(), joined.size() - 1}) {  // with and without the last NUL
+      SCOPED_TRACE(f[0] + " at " + std::to_string(version) + ", " + std::to_string(cut) + " bytes");
+      const Decoded copied = decode(std::string_view(joined).substr(0, cut), version);
+      auto bytes = std::make_unique<char[]>(cut);
+      std::memcpy(bytes.get(), joined.data(), cut);
+      std::string error;
+      const bool ok = decode_view(std::string_view(bytes.get(), cut), version, scratch, error);
+      ASSERT_EQ(ok, copied.ok);
+      if (!ok) {
+        EXPECT_EQ(error, copied.error);
+        continue;
+      }
+      ASSERT_EQ(scratch.layout, copied.message.layout);
+      ASSERT_EQ(scratch.fields, copied.message.fields);
+      ASSERT_EQ(scratch.slots.size(), copied.message.slots.size());
+      for (std::size_t k = 0; k < scratch.slots.size(); ++k) {
+        const auto &a = scratch.slots[k], &b = copied.message.slots[k];
+        EXPECT_TRUE(a.name == b.name && a.first == b.first && a.count == b.count && a.ival == b.ival &&
+                    a.dval == b.dval)
+            << a.name;
+      }
+      const Message kept = scratch;
+      Message moved_in_place = scratch;
+      Message moved(std::move(moved_in_place));
+      Message assigned;
+      assigned = std::move(scratch);
+      std::memset(bytes.get(), 'z', cut);
+      bytes.reset();
+      for (const Message* m : {&kept, const_cast<const Message*>(&moved), const_cast<const Message*>(&assigned)}) {
+        EXPECT_EQ(m->fields, copied.message.fields);
+        for (const auto& field : m->layout ? m->layout->fields : std::vector<FieldSpec>{}) {
+          EXPECT_EQ(m->s(field.name), copied.message.s(field.name));
+        }
+      }
+    }
+  }
 }
 
 TEST(TwsCodec, ContractDetailsFollowTheServerVersion) {
