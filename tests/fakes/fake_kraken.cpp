@@ -653,6 +653,14 @@ void FakeKraken::set_book(const std::string& symbol, Json bids, Json asks) {
   _books[symbol] = {std::move(bids), std::move(asks)};
 }
 
+void FakeKraken::set_book_checksum_wrong(const std::string& symbol, bool wrong) {
+  std::lock_guard g(_mu);
+  if (wrong)
+    _wrong_checksums.insert(symbol);
+  else
+    _wrong_checksums.erase(symbol);
+}
+
 void FakeKraken::set_trades(const std::string& symbol, Json items) {
   std::lock_guard g(_mu);
   _sub_trades[symbol] = std::move(items);
@@ -696,6 +704,7 @@ void FakeKraken::on_ws(int conn, const std::string&, const std::string& text) {
     bool known = false;
     std::optional<std::pair<Json, Json>> book;
     std::optional<Json> trades;
+    bool wrong_checksum = false;
     {
       std::lock_guard g(_mu);
       for (const auto& [k, v] : _pairs.items()) {
@@ -707,6 +716,7 @@ void FakeKraken::on_ws(int conn, const std::string&, const std::string& text) {
       if (known && method == "subscribe") {
         ++_subscribes[{channel, sym}];
         if (channel == "book" && _books.count(sym)) book = _books[sym];
+        if (channel == "book") wrong_checksum = _wrong_checksums.count(sym) != 0;
         if (channel == "trade" && _sub_trades.count(sym)) trades = _sub_trades[sym];
       }
     }
@@ -740,7 +750,7 @@ void FakeKraken::on_ws(int conn, const std::string&, const std::string& text) {
       snap["type"] = "snapshot";
       const Json bids = levels(book->first), asks = levels(book->second);
       snap["data"] = Json::array({Json{{"symbol", sym}, {"bids", bids}, {"asks", asks},
-                                       {"checksum", book_checksum(bids, asks)}}});
+                                       {"checksum", book_checksum(bids, asks) ^ (wrong_checksum ? 1u : 0u)}}});
       _ws.send(conn, snap.dump());
     }
     if (trades) {

@@ -115,6 +115,8 @@ class FakeKraken {
   void push(const Json& msg);
   void push_text(const std::string& text);
   void set_book(const std::string& symbol, Json bids, Json asks);  // sent at each book subscription
+  // The venue at fault: the snapshots of `symbol` carry a checksum that is not their levels' own.
+  void set_book_checksum_wrong(const std::string& symbol, bool wrong);
   // The venue's CRC32 of a book's top ten levels ({price, qty} lists, texts as they are written).
   static std::uint32_t book_checksum(const Json& bids, const Json& asks);
   void set_trades(const std::string& symbol, Json items);          // an update sent after each trade subscription
@@ -158,6 +160,7 @@ class FakeKraken {
   std::map<std::string, size_t> _calls;
   std::map<std::string, std::vector<double>> _arrivals;
   std::map<std::string, std::pair<Json, Json>> _books;
+  std::set<std::string> _wrong_checksums;
   std::map<std::string, Json> _sub_trades;
   std::map<std::pair<std::string, std::string>, size_t> _subscribes;
   std::vector<Json> _socket_messages;

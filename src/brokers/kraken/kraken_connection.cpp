@@ -97,6 +97,8 @@ void KrakenManager::disconnect_locked() {
   std::lock_guard g(_lock);
   _l2_book.clear();
   _book_resync.clear();
+  _book_retry.clear();
+  note_book_retry_next();
   _ticker_cache.clear();
   _subscribed.clear();
   _desired.clear();
@@ -144,6 +146,9 @@ void KrakenManager::on_close(int, const std::string&) {
   std::lock_guard g(_lock);
   _subscribed.clear();
   _book_resync.clear();
+  // The next open asks every book again; a book that kept failing keeps its count.
+  for (auto& [sym, r] : _book_retry) r.due = -1;
+  note_book_retry_next();
   _l2_book.clear();  // trade buffers stay; tickers stay but are not served until fresh ones come
 }
 

@@ -23,6 +23,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -57,6 +58,12 @@ class KrakenManager final : public BrokerAdapter {
     double bars_ttl = 15.0;                          // seconds a bar list is answered from the cache
     double pairs_retry = 60.0;                       // seconds between two pair-table load attempts
     double fill_wait_step = 0.4;                     // the i-th fill or stop read waits i × this
+    // A book whose checksum keeps failing: the first new snapshot is asked at once, the next ones
+    // after book_retry_start, then twice that, ...; after book_quick_tries snapshots that did not
+    // check, the symbol is kept without a book and asked again every book_retry_slow. A book that
+    // has checked for book_retry_reset since its snapshot starts the count again.
+    double book_retry_start = 2.0, book_retry_slow = 300.0, book_retry_reset = 60.0;  // seconds
+    int book_quick_tries = 3;
     // The ledger file; empty: beside the executable when installed, else the working folder.
     std::filesystem::path ledger_path;
     static platform::WsOptions default_ws() {
@@ -174,6 +181,14 @@ class KrakenManager final : public BrokerAdapter {
   std::mutex _sub_lock;
   std::map<std::string, kraken::Book> _l2_book;
   std::set<std::string> _book_resync;  // books dropped on a checksum mismatch, awaiting their snapshot
+  struct BookRetry {
+    int failures = 0;          // books that did not check since the symbol's book last held
+    double due = -1;           // steady seconds at which the next snapshot is asked; -1: none waiting
+    double since = -1;         // steady seconds of the snapshot the book in hand came from
+  };
+  std::map<std::string, BookRetry> _book_retry;
+  // The earliest `due` of `_book_retry` (infinity: none), read by the socket thread at each message.
+  std::atomic<double> _book_retry_next{std::numeric_limits<double>::infinity()};
   struct CachedTicker {
     kraken::Ticker t;
     long long epoch = 0;  // the socket open during which it arrived
@@ -203,7 +218,12 @@ class KrakenManager final : public BrokerAdapter {
   void dispatch(const Json& msg, double arrival);
   void dispatch_one(const Json& msg, double arrival);
   void apply_feed(const kraken::FeedMessage& f);
-  void resync_book(const std::string& sym, const std::string& why);
+  void resync_book(const std::string& sym);
+  // A failed checksum of `sym`'s book: counts it and plans the next snapshot (under `_lock`);
+  // answers the console line, and whether to ask now.
+  std::pair<std::string, bool> plan_book_retry(const std::string& sym, const std::string& why, double now);
+  void book_retries_due();
+  void note_book_retry_next();  // under `_lock`
 
   // kraken_orders.cpp
   // What an order executed. An answer that cannot be an execution (a volume below 0 or beyond the

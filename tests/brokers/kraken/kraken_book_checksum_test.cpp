@@ -169,6 +169,79 @@ TEST(KrakenBookChecksum, AMissedUpdateDropsTheBookAndAsksTheVenueForAFreshSnapsh
   EXPECT_EQ(snap.asks.size(), 9u);
 }
 
+// A venue that keeps sending a book that does not check is not asked in a loop: again at once,
+// then after 2 s and 4 s of the adapter's clock; then the symbol keeps its trades without a book,
+// said once, and its book is asked every 300 s. A book that holds 60 s starts the count again.
+TEST(KrakenBookChecksum, ABookThatNeverChecksIsAskedAgainAtAGrowingPaceThenKeptWithoutABook) {
+  KrakenRig rig;
+  auto& kr = rig.connected();
+  VenueBook venue;
+  for (const auto& [p, q] : DOC_BIDS) venue.set(true, p, q);
+  for (const auto& [p, q] : DOC_ASKS) venue.set(false, p, q);
+  rig.fake->set_book("BTC/USD", venue.side(true, true), venue.side(false, true));
+  rig.fake->set_book_checksum_wrong("BTC/USD", true);
+  auto asked = [&] { return rig.fake->subscribes("book", "BTC/USD"); };
+  // Every message the fake sent before is read once this trade's print is in the buffer.
+  long long trade_id = 0;
+  auto settle = [&] {
+    const long long id = ++trade_id;
+    rig.fake->push_text(R"({"channel":"trade","type":"update","data":[{"symbol":"BTC/USD","side":"buy","price":45284.0,)"
+                        R"("qty":0.01,"ord_type":"market","trade_id":)" + std::to_string(id) +
+                        R"(,"timestamp":"2024-11-21T08:48:00.123456Z"}]})");
+    return FakeWsServer::wait([&] {
+      const auto prints = kr.ts_buffer()->copy("BTC/USD");
+      return !prints.empty() && prints.back().seq && *prints.back().seq == id;
+    });
+  };
+  // The adapter's clock moves on, then a heartbeat (the venue sends one every second).
+  auto later = [&](double s) {
+    rig.clock.advance(std::chrono::duration_cast<platform::Duration>(std::chrono::duration<double>(s)));
+    rig.fake->push_text(R"({"channel":"heartbeat"})");
+    return settle();
+  };
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(kr.subscribe_symbol("BTC"));
+  ASSERT_TRUE(FakeWsServer::wait([&] { return asked() == 2; }));  // the first bad snapshot: asked at once
+  struct Step {
+    double after;  // seconds of the clock
+    std::size_t asked;
+  };
+  // Each pause ends between two steps, never on one: 2 s after 0, 4 s after 2.1, then 300 s.
+  for (const Step& step : {Step{0, 2}, Step{1.9, 2}, Step{0.2, 3}, Step{3.8, 3}, Step{0.3, 4}, Step{299, 4},
+                           Step{1.1, 5}, Step{299.5, 5}}) {
+    ASSERT_TRUE(later(step.after));
+    ASSERT_TRUE(FakeWsServer::wait([&] { return asked() >= step.asked; }));
+    ASSERT_TRUE(settle());  // the snapshot the ask brought is read
+    ASSERT_EQ(asked(), step.asked) << "after " << step.after << " s";
+    EXPECT_FALSE(kr.get_l2_snapshot("btc"));
+  }
+  // The venue mends its book: the next slow ask brings a book that checks.
+  rig.fake->set_book_checksum_wrong("BTC/USD", false);
+  ASSERT_TRUE(later(0.6));
+  ASSERT_TRUE(FakeWsServer::wait([&] { return kr.get_l2_snapshot("btc").has_value(); }));
+  EXPECT_EQ(asked(), 6u);
+  // Held past 60 s: a later miss is asked again at once.
+  ASSERT_TRUE(later(61));
+  rig.fake->push_text(book_text("update", {}, {}, venue.checksum()));
+  rig.fake->push_text(book_text("update", {}, {}, venue.checksum() ^ 1u));
+  ASSERT_TRUE(FakeWsServer::wait([&] { return asked() == 7; }));
+  ASSERT_TRUE(FakeWsServer::wait([&] { return kr.get_l2_snapshot("btc").has_value(); }));
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  auto count = [&](const std::string& text) {
+    std::size_t n = 0;
+    for (auto at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("carnet abandonné, nouveau snapshot demandé\n"), 2u) << out;
+  EXPECT_EQ(count("carnet abandonné, nouveau snapshot demandé dans 2 s (essai 2/3)"), 1u) << out;
+  EXPECT_EQ(count("carnet abandonné, nouveau snapshot demandé dans 4 s (essai 3/3)"), 1u) << out;
+  EXPECT_EQ(count("carnet abandonné : 3 snapshots de suite sans checksum juste — symbole gardé sans carnet, "
+                  "nouvel essai toutes les 300 s"),
+            1u)
+      << out;
+  EXPECT_EQ(count("carnet abandonné : toujours faux — symbole gardé sans carnet, nouvel essai dans 300 s"), 1u) << out;
+}
+
 std::vector<FeedLevel> lv(std::initializer_list<std::pair<double, double>> l) {
   std::vector<FeedLevel> out;
   for (const auto& [p, q] : l) out.push_back({p, q, Json(p).dump(), Json(q).dump()});
