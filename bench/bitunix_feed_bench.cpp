@@ -6,9 +6,10 @@
 // - BM_Sign: the request signature; BM_CachedQuote: get_quote answered from the feed's ticker.
 // - BM_Soak/60 (BM_Soak/5 for a quick check): 12 symbols, 2,000 depth and 1,000 trade messages a
 //   second in all through the fake's socket, 4 readers copying every symbol's buffer and book 10
-//   times a second. Reported: seq_gaps (holes or repeats in the adapter-wide numbering seen by a
-//   watcher that polls every symbol's buffer; must be 0), prints_lost, and delay_us_p50/p99 from
-//   the fake's write of a trade message to the first copy that holds its prints.
+//   times a second. Reported: messages_per_s (the rate the fake kept), seq_gaps (holes or repeats
+//   in the adapter-wide numbering seen by a watcher that polls every symbol's buffer; must be 0),
+//   prints_lost, and delay_us_p50/p99 from the fake's write of a trade message to the first copy
+//   that holds its prints.
 #include "brokers/bitunix/bitunix_manager.hpp"
 #include "fakes/fake_bitunix.hpp"
 #include "platform/numbers.hpp"
@@ -135,7 +136,8 @@ void BM_Soak(benchmark::State& st) {
       }
     }
   });
-  long long sent_prints = 0;
+  long long sent_prints = 0, sent_messages = 0;
+  double pushing_s = 0;
   for (auto _ : st) {
     auto start = Steady::now();
     const int ticks = seconds * 100;  // every 10 ms: 20 depth + 10 trade messages
@@ -152,8 +154,10 @@ void BM_Soak(benchmark::State& st) {
         rig.fake.push_trades(s, d);
         sent_prints += 2;
       }
+      sent_messages += 30;
       std::this_thread::sleep_until(start + std::chrono::milliseconds(10 * (t + 1)));
     }
+    pushing_s = std::chrono::duration<double>(Steady::now() - start).count();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
   stop = true;
@@ -167,6 +171,7 @@ void BM_Soak(benchmark::State& st) {
     expect = seq + 1;
   }
   report_soak(st, delays_us, gaps, sent_prints - prints_seen, copies);
+  st.counters["messages_per_s"] = static_cast<double>(sent_messages) / pushing_s;
 }
 BENCHMARK(BM_Soak)->Arg(5)->Arg(60)->Iterations(1)->Unit(benchmark::kMillisecond);
 
