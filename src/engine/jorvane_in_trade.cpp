@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <optional>
 
 namespace zetrona::engine {
 
@@ -139,7 +140,17 @@ bool JorvaneManager::_try_scale_in(const std::string& ticker, double last, doubl
     if (platform::str_or(pos, "direction", "long") == "short") return false;  // the bracket is long only
     ActionScope act(*this, _position_generation());
     if (!act.live()) return false;
-    const double held_now = [&] { return std::fabs(num_or(b->get_pnl(ticker), "qty", 0.0)); }();
+    // What the broker holds now; an unknown reading (an error, no amount) is never taken as 0.
+    auto read_held = [&]() -> std::optional<double> {
+      const Json r = b->get_pnl(ticker);
+      if (!r.is_object() || platform::bool_or(r, "error", false)) return std::nullopt;
+      const auto q = platform::get_number(r, "qty");
+      if (!q || !std::isfinite(*q)) return std::nullopt;
+      return std::fabs(*q);
+    };
+    const std::optional<double> held_read = read_held();
+    if (!held_read) return false;  // no tranche counted or sent on a reading nobody can trust
+    const double held_now = *held_read;
 
     // Counts what the broker shows bought of a tranche: its shares get their own stop, the record
     // its quantity and average entry. The rest of a tranche that filled in part is booked the same
@@ -267,8 +278,9 @@ bool JorvaneManager::_try_scale_in(const std::string& ticker, double last, doubl
       void_tranche(qty);
       return false;
     }
-    const double held_after = std::fabs(num_or(b->get_pnl(ticker), "qty", 0.0));
-    const double filled = std::clamp(held_after - held_now, 0.0, qty);
+    // Unknown after the order: nothing is counted yet, the tranche waits as pending for its shares.
+    const std::optional<double> held_after = read_held();
+    const double filled = held_after ? std::clamp(*held_after - held_now, 0.0, qty) : 0.0;
     if (!(filled > 0.0)) {
       if (!act.write([&] { _scale_pending.set(Json{{"tranche", tranche}, {"qty", qty}, {"price", price}}); })) {
         void_tranche(qty);
@@ -279,7 +291,7 @@ bool JorvaneManager::_try_scale_in(const std::string& ticker, double last, doubl
       return false;
     }
     keep_rest(tranche, _is_crypto_broker() ? round_to(qty - filled, 8) : qty - filled, price);
-    if (!book_fill(tranche, filled, held_after, price, false)) {
+    if (!book_fill(tranche, filled, *held_after, price, false)) {
       void_tranche(qty);
       return false;
     }

@@ -267,6 +267,27 @@ TEST_F(InTradeFixture, ScaleInNeverOutgrowsThePlanCountsOnlyFillsAndSkipsShorts)
     EXPECT_EQ(jv._scale_ins_done.load(), 1);
     EXPECT_EQ(count(jv, "SCALE_REST"), 1);
   }
+  {
+    // A position read that answers unknown is no base for a tranche: read as 0 shares, whatever
+    // the broker showed after the order would count as the tranche's fill.
+    SimBroker sim{clock, "IBKR"};
+    JorvaneManager jv(&sim, clock, seams());
+    jv._scaling_enabled = true;
+    jv._original_qty = 100;
+    held(sim, jv, "ABCD", 50, 10.0, 0.5, 9.2);
+    sim.set_spread("ABCD", 0.04);  // a tranche's limit would wait under the ask
+    sim.set_price("ABCD", 10.6);
+    sim.set_pnl_mode("ABCD", SimBroker::PnlMode::unreadable);
+    EXPECT_FALSE(jv._try_scale_in("ABCD", 10.6, 10.0, 6));
+    for (const auto& c : sim.calls()) EXPECT_NE(c, "place_limit_order");
+    EXPECT_EQ(jv._position.get()["qty"], 50);
+    EXPECT_EQ(covered(sim, "ABCD"), 50);
+    sim.set_pnl_mode("ABCD", SimBroker::PnlMode::normal);
+    EXPECT_FALSE(jv._try_scale_in("ABCD", 10.6, 10.0, 6));  // sent, waiting under the ask
+    EXPECT_EQ(count(jv, "SCALE_PENDING"), 1);
+    EXPECT_EQ(jv._position.get()["qty"], 50);
+    EXPECT_EQ(covered(sim, "ABCD"), 50);
+  }
 }
 
 TEST_F(InTradeFixture, TakeProfitPartialSellsHalfAndMovesTheBrokerStopToBreakEven) {
