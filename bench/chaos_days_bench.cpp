@@ -38,6 +38,7 @@ struct DayFigures {
   int entries = 0;
   int trades = 0;
   int held = 0;
+  int tranches = 0;
 };
 
 struct Child {
@@ -55,7 +56,7 @@ void BM_ChaosDays(benchmark::State& state) {
   const char* venue = std::getenv("ZT_CHAOS_VENUE");
   const bool ib = venue && std::string(venue) == "ibkr";
   const bool in_trade = env_number("ZT_CHAOS_IN_TRADE", 0) != 0;
-  long long breaks = 0, hung = 0, entries = 0, trades = 0, held = 0;
+  long long breaks = 0, hung = 0, entries = 0, trades = 0, held = 0, tranches = 0;
   std::vector<std::uint64_t> broken_seeds, hung_seeds;
   double wall = 0;
   for (auto _ : state) {
@@ -76,7 +77,7 @@ void BM_ChaosDays(benchmark::State& state) {
           o.venue = ib ? zetrona::testing::ChaosOptions::Venue::ibkr : zetrona::testing::ChaosOptions::Venue::sim;
           o.in_trade = in_trade;
           const auto r = zetrona::testing::run_chaos_day(o);
-          const DayFigures f{r.ok() ? 1 : 0, r.entries, r.trades, r.held_calls};
+          const DayFigures f{r.ok() ? 1 : 0, r.entries, r.trades, r.held_calls, r.tranches};
           (void)!::write(p[1], &f, sizeof f);
           ::close(p[1]);
           std::fflush(nullptr);
@@ -108,6 +109,7 @@ void BM_ChaosDays(benchmark::State& state) {
         entries += f.entries;
         trades += f.trades;
         held += f.held;
+        tranches += f.tranches;
         running.erase(it);
         continue;
       }
@@ -129,6 +131,7 @@ void BM_ChaosDays(benchmark::State& state) {
   state.counters["entries"] = static_cast<double>(entries);
   state.counters["trades"] = static_cast<double>(trades);
   state.counters["held_calls"] = static_cast<double>(held);
+  state.counters["tranches"] = static_cast<double>(tranches);
   std::fprintf(stderr,
                "chaos days (%s%s): %lld days from seed %llu in %.1f s on %lld processes at once — %.2f days/s, "
                "%lld broke (%s), %lld hung (%s), %lld entries, %lld trades, %lld held calls\n",

@@ -461,6 +461,9 @@ class JorvaneManager {
   // True when a standing close failure forbids a new entry on `ticker` (lifted when the failed
   // ticker reads flat at the broker).
   bool _close_failed_blocks_entry();
+  // The banner lifts once the broker reads the ticker flat and, when a scale-in tranche was left
+  // working at the trade's end, once its orders are withdrawn.
+  bool _close_failed_lifts(brokers::BrokerAdapter& b, const std::string& ticker, const Json& banner);
 
   // ---- shadow entries and post-exit watch (jorvane_shadow.cpp) ----
   void _shadow_write(const std::string& kind, const Json& payload);

@@ -292,6 +292,8 @@ void JorvaneManager::_finalize_trade(const std::string& ticker_in, double pnl, c
   const std::string exit_side = is_short ? "BUY" : "SELL";
   const std::string entry_side = is_short ? "SELL" : "BUY";
   auto* b = broker();
+  // A scale-in tranche still resting at the broker (bought nothing yet, or part of it).
+  const bool tranche_working = _scale_pending.get().is_object();
 
   // 1. The trade subscription the hold-mode readings created.
   if (_hold_ts_owned.exchange(false) && b) {
@@ -349,6 +351,31 @@ void JorvaneManager::_finalize_trade(const std::string& ticker_in, double pnl, c
       } catch (const std::exception& e) {
         _log_event("CLOSE_FAILED_STOP", ticker + " — stop de protection NON posé : " + e.what(), "ERROR");
       }
+    }
+  }
+
+  // 2b. A tranche order still working ends with its trade: an exit the broker made itself (a
+  // bracket leg) or a close that never reached it leaves the order working, and a later fill
+  // would open a position nobody watches. The ticker's orders are withdrawn (a close on what is
+  // flat cancels them); until that is done the banner stays up and blocks the next entry.
+  if (tranche_working && b && _market_mode.get() != "forex") {
+    bool withdrawn = false;
+    try {
+      const Json r = b->close_position(ticker, direction, false);
+      withdrawn = answer_flat(r);
+      _log_event("SCALE_WITHDRAWN", ticker + " — tranche encore active à la fin du trade → ordres retirés : " +
+                                        platform::str_or(r, "message", ""),
+                 withdrawn ? "WARN" : "ERROR");
+    } catch (const std::exception& e) {
+      _log_event("SCALE_WITHDRAWN", ticker + " — tranche encore active, retrait des ordres en échec : " + e.what(),
+                 "ERROR");
+    }
+    if (!withdrawn) {
+      Json cf = _close_failed.get();
+      if (!cf.is_object() || upper(platform::str_or(cf, "ticker", "")) != upper(ticker))
+        cf = Json{{"ticker", ticker}, {"reason", reason}, {"remaining", remaining}, {"ts", _clock.epoch()}};
+      cf["orders_working"] = true;
+      _close_failed.set(cf);
     }
   }
 
@@ -698,17 +725,11 @@ int JorvaneManager::reconcile_journal(bool today_only) {
     // The banner stays until the broker itself reads the ticker flat: an exit fill alone does not
     // prove that nothing is left.
     Json cf = _close_failed.get();
-    if (cf.is_object() && upper(platform::str_or(cf, "ticker", "")) == upper(ticker)) {
-      bool flat = false;
-      try {
-        flat = platform::bool_or(b->get_pnl(ticker), "flat", false);
-      } catch (const std::exception&) {
-      }
-      if (flat) {
-        _log_event("CLOSE_FAILED_RESOLVED",
-                   ticker + " — fill de sortie réconcilié, position confirmée fermée → bannière levée");
-        _close_failed.set(nullptr);
-      }
+    if (cf.is_object() && upper(platform::str_or(cf, "ticker", "")) == upper(ticker) &&
+        _close_failed_lifts(*b, ticker, cf)) {
+      _log_event("CLOSE_FAILED_RESOLVED",
+                 ticker + " — fill de sortie réconcilié, position confirmée fermée → bannière levée");
+      _close_failed.set(nullptr);
     }
   }
   if (count > 0)
@@ -722,15 +743,27 @@ bool JorvaneManager::_close_failed_blocks_entry() {
   auto* b = broker();
   if (!b) return true;
   const std::string ticker = platform::str_or(cf, "ticker", "");
-  try {
-    if (platform::bool_or(b->get_pnl(ticker), "flat", false)) {
-      _log_event("CLOSE_FAILED_RESOLVED", ticker + " — position lue à plat chez le broker → bannière levée");
-      _close_failed.set(nullptr);
-      return false;
-    }
-  } catch (const std::exception&) {
+  if (_close_failed_lifts(*b, ticker, cf)) {
+    _log_event("CLOSE_FAILED_RESOLVED", ticker + " — position lue à plat chez le broker → bannière levée");
+    _close_failed.set(nullptr);
+    return false;
   }
   return true;
+}
+
+bool JorvaneManager::_close_failed_lifts(brokers::BrokerAdapter& b, const std::string& ticker, const Json& banner) {
+  try {
+    if (!platform::bool_or(b.get_pnl(ticker), "flat", false)) return false;
+    if (!platform::bool_or(banner, "orders_working", false)) return true;
+    const Json r = b.close_position(ticker, "long", false);
+    const bool withdrawn = answer_flat(r);
+    _log_event("SCALE_WITHDRAWN", ticker + " — ordres de la tranche restée active retirés : " +
+                                      platform::str_or(r, "message", ""),
+               withdrawn ? "WARN" : "ERROR");
+    return withdrawn;
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 }  // namespace zetrona::engine

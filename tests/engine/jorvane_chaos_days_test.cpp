@@ -23,6 +23,7 @@ using testing::run_chaos_day;
 struct BrokenSeed {
   std::uint64_t seed;
   const char* what;
+  bool in_trade = false;  // an in-trade day
 };
 const BrokenSeed kBrokenSeeds[] = {
     {2, "a close that threw before reaching the broker left the break-even stop working, and the "
@@ -72,6 +73,15 @@ const BrokenSeed kBrokenSeeds[] = {
     {896, "the same: 39 of 1120 shares"},
     {347, "an entry filled 24 of 79 shares, closed by its target leg: the finalisation priced the 24 at "
           "the posted limit, not at what their fills paid (journal 33.12 for 33.36)"},
+    {2014, "in-trade day: a scale-in tranche still resting when the trade ended (a tape exit whose "
+           "close threw, the bracket's leg then sold the rest) filled two hours later: 302 held, no "
+           "stop, no monitor, the banner lifted on the flat read; the finalisation now withdraws a "
+           "working tranche, and the banner waits for that",
+     true},
+    {2022, "in-trade day: a tranche order whose call hung past the watchdog reached the book after "
+           "the close (the engine sold it back) and was judged when it arrived; an order is judged "
+           "when the engine sends it",
+     true},
 };
 
 // Seeds that still break, with why: each waits for its mend (see the README's list).
@@ -95,8 +105,6 @@ const BrokenSeed kOpenSeeds[] = {
     {136, "the same adopted part (25 of 1658 shares): the legs and the close sell 25 short"},
     {165, "the same adopted part (30 of 6095 shares): journal -0.90 for -182.85"},
     {246, "a timed-out entry adopted at 4 of 551 shares, booked on the part (journal -0.20 for -27.55)"},
-    {2007, "in-trade day: an entry filled 2 then 1718 shares (journal -27.40 for -61.76)"},
-    {2029, "in-trade day: an entry filled in part (journal -11.29 for -34.13)"},
 };
 
 TEST(ChaosDays, SeedsStillOpen) {
@@ -110,6 +118,7 @@ TEST(ChaosDays, EverySeedThatBrokeHoldsNow) {
     SCOPED_TRACE("seed " + std::to_string(row.seed) + ": " + row.what);
     ChaosOptions o;
     o.seed = row.seed;
+    o.in_trade = row.in_trade;
     const auto r = run_chaos_day(o);
     EXPECT_TRUE(r.ok()) << r.report();
   }
@@ -133,10 +142,12 @@ TEST(ChaosDays, SeedSetHolds) {
 }
 
 // The in-trade seed set: days whose profile scales in, with the calls of the open trade held or
-// hung while the trader stops or flash-closes (or the watchdog fires). Every day holds, and the
-// set reaches the moments it aims at: trades, and their calls held or hung.
+// hung while the trader stops or flash-closes (or the watchdog fires). The trades ride the
+// market's runs (steady climbs handed to the engine as they begin), so they live through a
+// tranche's gain and time. Every day holds, and the set reaches the moments it aims at: trades,
+// their calls held or hung, and scale-in tranches.
 TEST(ChaosDays, InTradeSeedSetHolds) {
-  int aimed = 0, trades = 0;
+  int aimed = 0, trades = 0, tranches = 0;
   for (std::uint64_t seed = 2008; seed < 2028; ++seed) {
     ChaosOptions o;
     o.seed = seed;
@@ -145,9 +156,11 @@ TEST(ChaosDays, InTradeSeedSetHolds) {
     EXPECT_TRUE(r.ok()) << r.report();
     aimed += r.in_trade_calls;
     trades += r.trades;
+    tranches += r.tranches;
   }
   EXPECT_GE(aimed, 20);
   EXPECT_GE(trades, 10);
+  EXPECT_GE(tranches, 8);
 }
 
 // A day replays from its seed: the same events at the same instants, the same engine trail and

@@ -245,6 +245,27 @@ TEST_F(Owners, ATrancheFilledBetweenTwoPollsGetsOneStop) {
   expect_book_safe(ibkr, *jv, sym);
 }
 
+// A tranche still resting when the bracket's take-profit leg ends the trade: the finalisation
+// withdraws it, so the fall back through its limit buys nothing nobody would watch.
+TEST_F(Owners, ATrancheStillRestingWhenALegEndsTheTradeIsWithdrawn) {
+  sym = "REST";
+  ibkr.set_spread(sym, 0.02);  // the limit at the last rests under the ask
+  t0 = clock.now();
+  path({{0, 10.00}, {400, 10.30}, {430, 11.60}, {800, 10.00}});
+  enter(true, 11.5);
+  follow(nullptr, 1200);
+  settle();
+  EXPECT_EQ(count(*jv, "SCALE_PENDING"), 1);
+  EXPECT_EQ(count(*jv, "SCALE_WITHDRAWN"), 1);
+  EXPECT_DOUBLE_EQ(fills_qty(true), 99);  // the entry alone
+  EXPECT_DOUBLE_EQ(ibkr.position(sym), 0.0);
+  const Json j = core::_load_journal_raw();
+  ASSERT_EQ(j.size(), 1u);
+  EXPECT_EQ(j[0]["verdict_title"], "FILLED_BY_BROKER");
+  EXPECT_TRUE(jv->_close_failed.get().is_null());
+  expect_book_safe(ibkr, *jv, sym);
+}
+
 // A stop while the take-profit partial's break-even stop is out: the partial is booked before the
 // close when the claim waits, and is void when it does not; either way the engine ends idle with
 // no runner and no partial flag left for the next trade.

@@ -160,10 +160,16 @@ class Day {
       if (e.kind == Event::trade_hang) e.x = aim.chance(0.5) ? aim.uni(35, 80) : aim.uni(95, 200);
       _events.push_back(e);
     }
-    // Trades to reach those calls: the trader starts AUTO again now and then and hands the engine
-    // candidates of the day's tickers.
+    // Trades to reach those calls: the trader starts AUTO and hands the engine each of the
+    // market's runs as it begins (a trade that lives through a tranche's gain and time).
+    const auto& runs = _venue.market().runs();
+    for (const auto& run : runs) {
+      _events.push_back({Event::start_auto, run.at - nanoseconds(static_cast<long long>(aim.uni(10, 60) * 1e9)), ""});
+      _events.push_back({Event::inject, run.at + nanoseconds(static_cast<long long>(aim.uni(1, 15) * 1e9)), run.sym});
+    }
+    // Else (a venue without runs) candidates of the day's tickers at random moments.
     const auto& tickers = _venue.market().tickers();
-    for (int i = 0; i < n; ++i) {
+    for (int i = 0; i < n && runs.empty(); ++i) {
       const bool start = i % 6 == 0;
       Event e{start ? Event::start_auto : Event::inject,
               open + nanoseconds(static_cast<long long>(span * aim.uni(0.01, 0.95))),
@@ -649,6 +655,16 @@ ChaosResult run_chaos_day(const ChaosOptions& o) {
                  {"jv_loop_enabled", rng.chance(0.8)},
                  {"jv_pending_timeout", 60 + rng.pick(240)},
                  {"daily_max_loss", 50 + rng.pick(400)}};
+    if (o.in_trade) {
+      // The in-trade profile scales in sooner and aims farther (its own stream: the plain day's
+      // draws stay as they are), so a trade of a run reaches its tranches before its target.
+      ChaosRng scale(o.seed ^ 0x5ca1ed1ull);
+      const double t2 = platform::round_to(scale.uni(0.3, 1.0), 2);
+      profile["jv_t2_gain_pct"] = t2;
+      profile["jv_t2_min_min"] = platform::round_to(scale.uni(0.5, 2.5), 1);
+      profile["jv_t3_gain_pct"] = platform::round_to(t2 + scale.uni(0.3, 1.0), 2);
+      profile["rr"] = 4 + scale.pick(4);
+    }
     core::save_config({{"lang", "fr"}, {"trader_profile_intraday", profile}});
     auto venue = make_chaos_venue(o, clock, rng.next(), open, close);
     selection::set_fund_cache(std::make_shared<selection::FundamentalsCache>(

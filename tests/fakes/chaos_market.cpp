@@ -91,6 +91,50 @@ ChaosMarket::ChaosMarket(std::uint64_t seed, WallTime open, WallTime close, int 
   }
 }
 
+void ChaosMarket::add_runs(std::uint64_t seed, int per_ticker) {
+  ChaosRng rng(seed);
+  const auto span = std::chrono::duration_cast<platform::Duration>(_close - _open).count();
+  for (auto& k : _t) {
+    if (k.path.size() < 2) continue;
+    const double day_rate = k.cum_volume.back() / std::max(1.0, std::chrono::duration<double>(_close - _open).count());
+    WallTime not_before = _open;
+    for (int r = 0; r < per_ticker; ++r) {
+      // Spread over the day, one after another, each within its own share of it.
+      const double lo = static_cast<double>(r) / per_ticker, hi = static_cast<double>(r + 1) / per_ticker;
+      WallTime t0 = _open + platform::Duration(static_cast<long long>(span * rng.uni(lo + 0.02, hi - 0.08)));
+      const double minutes = rng.uni(14, 24), gain = rng.uni(0.04, 0.08);
+      if (t0 < not_before) continue;
+      const auto run_len = std::chrono::duration_cast<platform::Duration>(std::chrono::duration<double>(minutes * 60));
+      const size_t i0 = index(k, t0);
+      const double p0 = k.path[i0].price;
+      const double rate = std::max(day_rate, 300.0) * 1.5;  // shares a second, steady
+      double vol = k.cum_volume[i0];
+      double orig_px = p0, orig_vol = vol;  // the path's own, at the run's last point
+      size_t i = i0 + 1;
+      for (; i < k.path.size() && k.path[i].at <= t0 + run_len; ++i) {
+        orig_px = k.path[i].price;
+        orig_vol = k.cum_volume[i];
+        const double frac = std::chrono::duration<double>(k.path[i].at - t0) / run_len;
+        k.path[i].price = std::clamp(tick_round(p0 * (1.0 + gain * frac) * (1.0 + rng.uni(-0.0004, 0.0004))), 0.6, 19.0);
+        vol += rate * std::chrono::duration<double>(k.path[i].at - k.path[i - 1].at).count();
+        k.cum_volume[i] = std::round(vol);
+        k.regime[i] = trend;
+      }
+      if (i >= k.path.size()) break;
+      // The path goes on from the run's last price and volume.
+      const double ratio = k.path[i - 1].price / std::max(0.01, orig_px);
+      const double shift = k.cum_volume[i - 1] - orig_vol;
+      for (size_t j = i; j < k.path.size(); ++j) {
+        k.path[j].price = std::clamp(tick_round(k.path[j].price * ratio), 0.6, 19.0);
+        k.cum_volume[j] += shift;
+      }
+      _runs.push_back({k.sym, t0});
+      not_before = t0 + run_len + std::chrono::minutes(5);
+    }
+  }
+  std::stable_sort(_runs.begin(), _runs.end(), [](const Run& a, const Run& b) { return a.at < b.at; });
+}
+
 bool ChaosMarket::has(const std::string& sym) const {
   return std::find(_names.begin(), _names.end(), sym) != _names.end();
 }
@@ -352,13 +396,15 @@ class ChaosSim : public SimBroker {
     return SimBroker::place_bracket_order(t, qty, entry, stop, target);
   }
   Json place_limit_order(const std::string& t, double qty, double price, bool outside_rth) override {
-    door("place_limit_order");
+    // Judged when the engine sends it: a call that then hangs on the link may reach the book
+    // after the trade's close (the engine sells such a tranche back at once).
     if (qty > 0) check_in_trade(t, "a tranche buy of " + platform::format_number(qty));
+    door("place_limit_order");
     return SimBroker::place_limit_order(t, qty, price, outside_rth);
   }
   Json set_stop_order(const std::string& t, double qty, double px) override {
-    door("set_stop_order");
     check_in_trade(t, "a stop of " + platform::format_number(qty));
+    door("set_stop_order");
     return SimBroker::set_stop_order(t, qty, px);
   }
   Json partial_close(const std::string& t, double qty, const std::string& dir) override {
@@ -471,8 +517,10 @@ class ChaosSim : public SimBroker {
 
 class SimVenue : public ChaosVenue {
  public:
-  SimVenue(platform::FakeClock& clock, std::uint64_t seed, WallTime open, WallTime close, int tickers)
+  SimVenue(platform::FakeClock& clock, std::uint64_t seed, WallTime open, WallTime close, int tickers,
+           std::uint64_t runs_seed)
       : _clock(clock), _market(seed, open, close, tickers), _b(clock, _market), _fed(open) {
+    if (runs_seed != 0) _market.add_runs(runs_seed, 3);
     _market.set_clock(&clock);
     _b.set_tier("TIER_1");
     for (const auto& t : _market.tickers()) {
@@ -647,7 +695,8 @@ std::unique_ptr<ChaosVenue> make_chaos_venue(const ChaosOptions& o, platform::Fa
     const auto grace = g && *g ? std::chrono::milliseconds(std::atoi(g)) : kIbGrace;
     return make_chaos_venue_ibkr(clock, seed, open, close, tickers, grace);
   }
-  return std::make_unique<SimVenue>(clock, seed, open, close, tickers);
+  // The in-trade days' runs come from a stream of their own: a plain day's market stays as it is.
+  return std::make_unique<SimVenue>(clock, seed, open, close, tickers, o.in_trade ? o.seed ^ 0x7a11c11bull : 0);
 }
 
 }  // namespace zetrona::testing

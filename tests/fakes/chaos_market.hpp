@@ -82,11 +82,23 @@ class ChaosMarket {
   }
   void set_clock(platform::Clock* c) { _clock = c; }
 
+  // The in-trade days' runs: steady climbs (a few percent over a quarter of an hour, little
+  // noise, a steady volume) written over the path at moments drawn from `seed`, long enough for
+  // a trade to live through the gain and the time a scale-in tranche waits for. The path goes on
+  // from where a run ends.
+  struct Run {
+    std::string sym;
+    platform::WallTime at;
+  };
+  void add_runs(std::uint64_t seed, int per_ticker);
+  const std::vector<Run>& runs() const { return _runs; }
+
  private:
   size_t index(const Ticker& k, platform::WallTime t) const;
   platform::WallTime _open, _close;
   std::vector<Ticker> _t;
   std::vector<std::string> _names;
+  std::vector<Run> _runs;
   std::uint64_t _seed;
   std::function<void(platform::WallTime)> _feeder;
   platform::Clock* _clock = nullptr;
