@@ -2,10 +2,13 @@
 // - BM_BookFile/full, BM_BookFile/live, BM_TradeFile: the messages of one file (a snapshot and
 //   2,000 updates of 10 levels a side; a snapshot and 2,000 live-like updates of 1 to 3 levels;
 //   2,000 trade messages of 5 prints), each decoded and applied to the book (checksum verified) or
-//   the trade buffer as the socket thread does; items/s is messages per second. Beside it, in the
-//   same run on the same file: `ccxt_per_s`, the independent client ccxt's own handlers reading
-//   the file offline (tests/node/kraken_feed_bench.js), and `x_ccxt`, our rate over theirs. The
-//   benchmark needs node and ccxt (scripts/install-node-deps) and fails without them.
+//   the trade buffer as the socket thread does. Beside it, in the same run on the same file, the
+//   independent client ccxt's own handlers reading the file offline (tests/node/kraken_feed_bench.js).
+//   Both sides are timed pass by pass over the file on the wall clock, each while the other is not
+//   running, in six rounds of 0.8 s a side: `ours_best_per_s`/`ccxt_best_per_s` are the best passes
+//   (messages per second), the `_median_` counters the median ones, `x_best` and `x_median` our
+//   figure over theirs. The benchmark needs node and ccxt (scripts/install-node-deps) and fails
+//   without them.
 // - BM_BookMessage / BM_TradeMessage: one message read through the parsed document (the reader
 //   that takes what the in-place reader leaves), for comparison.
 // - BM_TsEpoch, BM_Sign, BM_CachedQuote: `_ts_epoch` of a 9-digit time, the request signature, and
@@ -28,6 +31,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -149,41 +153,86 @@ std::vector<std::string> trade_file() {
   return out;
 }
 
-// ccxt's messages per second on `lines`, or the benchmark run ends with an error.
-double ccxt_rate(const std::vector<std::string>& lines, const std::string& name) {
-  const auto path = std::filesystem::temp_directory_path() / ("kraken_bench_" + name + "_" + std::to_string(::getpid()) + ".txt");
-  {
-    std::ofstream f(path);
-    for (const auto& l : lines) f << l << "\n";
+struct Passes {
+  std::vector<double> rates;  // messages per second of each pass over the file on the wall clock
+  double best() const { return *std::max_element(rates.begin(), rates.end()); }
+  double median() const {
+    std::vector<double> r = rates;
+    std::sort(r.begin(), r.end());
+    const std::size_t n = r.size();
+    return n % 2 ? r[n / 2] : (r[n / 2 - 1] + r[n / 2]) / 2;
   }
-  const std::string cmd = "node " ZETRONA_SOURCE_DIR "/tests/node/kraken_feed_bench.js " + path.string() + " 2 2>&1";
+};
+
+// One run of ccxt's handlers over the file at `path` for `seconds`: the rate of each of its passes,
+// or the benchmark run ends with an error.
+void ccxt_passes(const std::filesystem::path& path, double seconds, Passes& into) {
+  const std::string cmd = "node " ZETRONA_SOURCE_DIR "/tests/node/kraken_feed_bench.js " + path.string() + " " +
+                          std::to_string(seconds) + " 2>&1";
   std::string out;
   if (FILE* p = ::popen(cmd.c_str(), "r")) {
     char buf[4096];
     while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
     const int rc = ::pclose(p);
-    std::filesystem::remove(path);
     const auto j = Json::parse(out, nullptr, false);
-    if (rc == 0 && j.is_object() && j.contains("per_second")) return j["per_second"].get<double>();
+    if (rc == 0 && j.is_object() && j.contains("rates") && j["rates"].is_array()) {
+      for (const auto& r : j["rates"])
+        if (r.is_number() && r.get<double>() > 0) into.rates.push_back(r.get<double>());
+      if (!into.rates.empty()) return;
+    }
   }
   std::fprintf(stderr, "kraken_feed_bench: ccxt's figure is needed beside ours (node and tests/node's packages: "
                        "scripts/install-node-deps): %s\n", out.c_str());
   std::exit(2);
 }
 
+// Our passes over `lines` for at least `seconds` of the wall clock, after one warm-up pass: every
+// message read and applied as the socket thread does (each pass of a book file starts with its
+// snapshot). Answers the time spent.
+double our_passes(brokers::KrakenManager& kr, const std::vector<std::string>& lines, double seconds, Passes& into) {
+  auto pass = [&] {
+    for (const auto& l : lines) kr._on_message(l, 1732178885.0);
+  };
+  pass();
+  double spent = 0;
+  while (spent < seconds) {
+    const auto t0 = Steady::now();
+    pass();
+    const double s = std::chrono::duration<double>(Steady::now() - t0).count();
+    into.rates.push_back(static_cast<double>(lines.size()) / s);
+    spent += s;
+  }
+  return spent;
+}
+
+// Six rounds, each ccxt's run then ours, never both at once: a load that comes and goes on a shared
+// machine falls on both sides. Compared: best pass against best pass, median against median.
 void run_file(benchmark::State& st, const std::vector<std::string>& lines, const std::string& name) {
-  const double theirs = ccxt_rate(lines, name);
+  const auto path = std::filesystem::temp_directory_path() / ("kraken_bench_" + name + "_" + std::to_string(::getpid()) + ".txt");
+  {
+    std::ofstream f(path);
+    for (const auto& l : lines) f << l << "\n";
+  }
   Rig rig;
   rig.kr->subscribe_symbol("btc");
   testing::FakeWsServer::wait([&] { return rig.kr->_subscribed_symbols().size() == 1; });
-  size_t i = 0;
+  Passes ours, theirs;
+  double spent = 0;
   for (auto _ : st) {
-    rig.kr->_on_message(lines[i], 1732178885.0);
-    if (++i == lines.size()) i = 0;
+    for (int round = 0; round < 6; ++round) {
+      ccxt_passes(path, 0.8, theirs);
+      spent += our_passes(*rig.kr, lines, 0.8, ours);
+    }
+    st.SetIterationTime(spent);
   }
-  st.SetItemsProcessed(st.iterations());
-  st.counters["ccxt_per_s"] = theirs;
-  st.counters["x_ccxt"] = benchmark::Counter(static_cast<double>(st.iterations()) / theirs, benchmark::Counter::kIsRate);
+  std::filesystem::remove(path);
+  st.SetItemsProcessed(static_cast<std::int64_t>(ours.rates.size() * lines.size()));
+  st.counters["ours_best_per_s"] = ours.best();
+  st.counters["ours_median_per_s"] = ours.median();
+  st.counters["ccxt_best_per_s"] = theirs.best();
+  st.counters["ccxt_median_per_s"] = theirs.median();
+  st.counters["x_best"] = ours.best() / theirs.best();
+  st.counters["x_median"] = ours.median() / theirs.median();
   if (!rig.kr->get_l2_snapshot("btc") && name != "trades") st.SkipWithError("the book was dropped: a checksum did not match");
 }
 
@@ -192,13 +241,13 @@ void BM_BookFile(benchmark::State& st) {
   static const auto full_lines = book_file(true), live_lines = book_file(false);
   run_file(st, full ? full_lines : live_lines, full ? "full" : "live");
 }
-BENCHMARK(BM_BookFile)->ArgName("full")->Arg(1)->Arg(0);
+BENCHMARK(BM_BookFile)->ArgName("full")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 
 void BM_TradeFile(benchmark::State& st) {
   static const auto lines = trade_file();
   run_file(st, lines, "trades");
 }
-BENCHMARK(BM_TradeFile);
+BENCHMARK(BM_TradeFile)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 
 Json trade_items(const std::string& sym, long long first_id, int n, double price) {
   Json d = Json::array();

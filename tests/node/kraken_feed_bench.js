@@ -1,7 +1,10 @@
 // The peer's figure for the Kraken feed benchmarks: ccxt's own version 2 handlers (handleMessage,
 // offline, with a stand-in client that only takes what they resolve) read every line of <file>
 // (one socket message a line, JSON.parse included, as its socket client does) for at least
-// <seconds>, after one warm-up pass. Prints {"messages": n, "seconds": s, "per_second": r}.
+// <seconds>, after one warm-up pass. Every pass over the file is timed on the wall clock. Prints
+// {"messages": n, "seconds": s, "passes": p, "per_second": r, "median_per_second": d, "rates": [every
+// pass, slowest first]}, r being its best pass (the figure most favourable to the peer on a shared
+// machine) and d its median one.
 const ccxt = require("ccxt");
 const fs = require("fs");
 
@@ -20,11 +23,17 @@ const client = { resolve() {}, reject() {}, subscriptions: {}, futures: {} };
 const pass = () => { for (const l of lines) ex.handleMessage(client, JSON.parse(l)); };
 pass();
 let n = 0;
+const rates = [];
 const start = process.hrtime.bigint();
 let elapsed = 0;
 while (elapsed < seconds) {
+  const t0 = process.hrtime.bigint();
   pass();
+  rates.push(lines.length / (Number(process.hrtime.bigint() - t0) / 1e9));
   n += lines.length;
   elapsed = Number(process.hrtime.bigint() - start) / 1e9;
 }
-console.log(JSON.stringify({ messages: n, seconds: elapsed, per_second: n / elapsed }));
+rates.sort((a, b) => a - b);
+const median = rates.length % 2 ? rates[(rates.length - 1) / 2] : (rates[rates.length / 2 - 1] + rates[rates.length / 2]) / 2;
+console.log(JSON.stringify({ messages: n, seconds: elapsed, passes: rates.length, per_second: rates[rates.length - 1],
+                             median_per_second: median, rates }));
