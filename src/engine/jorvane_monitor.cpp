@@ -263,10 +263,6 @@ MonitorRun::Next MonitorRun::turn() {
   if (last > 0) jv._record_price(last, volume);
 
   // 9. The record and the day's open P&L.
-  // An entry order that fills in parts is the shares it bought so far, up to what it asked: until
-  // the trade first sells or adds, the record holds what the broker holds of it, so a partial
-  // sells its share of what is held, never of shares still to buy.
-  const bool untouched = !jv._tp1_done.load() && !jv._doubt_lock_done.load() && jv._scale_ins_done.load() == 0;
   const std::string gen = generation;
   bool ours = false;
   jv._position.update([&](Json& p) {
@@ -275,11 +271,6 @@ MonitorRun::Next MonitorRun::turn() {
     p["pnl"] = round_to(pnl, 2);
     p["pnl_pct"] = round_to(pnl_pct, 2);
     p["last"] = round_to(last, 4);
-    if (untouched && qty && !is_short && !p.contains("partial_pnl")) {
-      const double held = std::fabs(*qty), asked = std::fabs(platform::num_or(p, "entry_qty", 0.0));
-      if (held > 0 && held <= asked && held != std::fabs(platform::num_or(p, "qty", held)))
-        p["qty"] = brokers::qty_json(held);
-    }
   });
   if (!ours || jv._position_generation() != gen) return Next::leave;
   jv._daily_pnl = pnl;

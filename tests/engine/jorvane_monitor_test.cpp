@@ -185,33 +185,6 @@ TEST_F(MonitorTest, TargetRuleWithPartialRunnerAndExtendedHours) {
   }
 }
 
-// An entry order that fills in parts: until the trade first sells or adds, the record holds what
-// the broker holds of it (40 of the 100 asked, then all 100 once the rest fills), so a partial
-// would sell its share of the shares held, never of those still to buy.
-TEST_F(MonitorTest, TheRecordFollowsAnEntryFilledInParts) {
-  std::vector<double> seen;  // the record's quantity at each priced turn, before the turn reads it
-  EngineSeams s = trade_seams();
-  s.get_live_quote = [&](JorvaneManager& jv, const std::string&) {
-    seen.push_back(platform::num_or(jv._position.get(), "qty", -1.0));
-    if (seen.size() >= 4) jv._active = false;
-    return Json::object();
-  };
-  s.run_tape_confirm = [](const Json&, EngineSeams::Broker, int, const std::string&, const std::string&,
-                          const std::string&) { return Json::object(); };
-  auto& e = make(s);
-  ibkr.cap_next_limit_fill("ABC", 40);
-  open("ABC", 100, 1.80, 1.70, 2.00);  // its limit 1.85: 40 fill, the rest waits above it
-  path("ABC", {{0, 1.90}, {22, 1.84}});
-  e._monitor_loop();
-  ASSERT_EQ(seen.size(), 4u);
-  EXPECT_EQ(seen.front(), 100);  // as placed
-  EXPECT_EQ(seen[1], 40);        // the first turn read the part
-  EXPECT_EQ(seen.back(), 100);   // and a later one the rest
-  EXPECT_EQ(e._position.get()["entry_qty"], 100);
-  EXPECT_EQ(ibkr.position("ABC"), 100);
-  ibkr.close_position("ABC");
-}
-
 // A short's target lies under its entry: a price above the target is no target, and the stop
 // sits above the entry.
 TEST_F(MonitorTest, AShortTakesNoWrongWayTarget) {
