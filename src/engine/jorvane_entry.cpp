@@ -596,25 +596,99 @@ Json JorvaneManager::_enter_trade_steps() {
         platform::print_line("[Jorvane] lecture fills " + ticker + ": " + e.what());
       }
     }
-    if (held > 0.0) {
+    // The whole order held: nothing of it can fill any more, the trade is adopted as it stands.
+    if (held > 0.0 && held >= record_qty * (1.0 - 1e-9)) {
       _log_event("ENTRY_ADOPTED", ticker + " — " + qty_text(held) + " détenus malgré le timeout : position adoptée",
                  "WARN");
       return take_position(build_record(held, nullptr));
     }
-    // Nothing held: the orders that may be working are withdrawn before the rescan.
-    // A withdrawal that failed may leave the entry working at the broker: the close-failed banner
-    // goes up, so its shares are never held unseen and no new entry goes out beside them.
+    // Nothing or only part of it held: the rest of the order (and its legs) may still be working
+    // and fill unseen beside a trade adopted at the part, so the symbol's orders are withdrawn
+    // through the verified close, which also sells what was bought. What the order bought is then
+    // one trade, booked from its fills. A part already seen is the engine's position while it is
+    // withdrawn: the close holds its claim (a stop or a flash close meanwhile finds it taken, or
+    // takes it first and this path sends nothing). A withdrawal that failed may leave the entry
+    // working at the broker: the close-failed banner goes up, so its shares are never held unseen
+    // and no new entry goes out beside them; no stop of the engine goes beside the bracket's legs,
+    // which grow with what the rest still buys.
+    _scale_ins_done = 0;
+    _stop_hit_streak = 0;
+    _scale_pending.set(nullptr);
+    _tp1_done = false;
+    _doubt_lock_done = false;
+    if (held > 0.0) {
+      {
+        std::lock_guard g(_lock);
+        _position.set(build_record(held, nullptr));
+      }
+      if (!_claim_close(ticker)) {
+        platform::print_line("[Jorvane] retrait " + ticker + " ENTRY_TIMEOUT : position déjà prise en charge");
+        return result;
+      }
+    }
     bool withdrawn = false;
+    Json remaining = nullptr;
+    std::string withdraw_message;
     try {
       const Json res = _seams.close_position(*this, ticker, "ENTRY_TIMEOUT", false, direction);
       withdrawn = platform::bool_or(res, "flat", false);
-      _log_event("ENTRY_WITHDRAWN", ticker + " — ordres retirés après timeout : " + platform::str_or(res, "message", ""),
+      if (res.is_object() && res.contains("remaining")) remaining = res["remaining"];
+      withdraw_message = platform::str_or(res, "message", "");
+      _log_event("ENTRY_WITHDRAWN", ticker + " — ordres retirés après timeout : " + withdraw_message,
                  withdrawn ? "WARN" : "ERROR");
     } catch (const std::exception& e) {
-      _log_event("ENTRY_WITHDRAWN", ticker + " — retrait des ordres en échec : " + e.what(), "ERROR");
+      withdraw_message = e.what();
+      _log_event("ENTRY_WITHDRAWN", ticker + " — retrait des ordres en échec : " + withdraw_message, "ERROR");
+    }
+    // What the order bought, read again now that nothing of it works any more (the part seen
+    // before the withdrawal, or more when the rest filled meanwhile).
+    double bought = held;
+    if (!forex) {
+      try {
+        const Json fills = b->get_fills(ticker, placed_at);
+        const std::string side = direction == "short" ? "SELL" : "BUY";
+        double q_fills = 0.0;
+        if (fills.is_object() && fills.contains("fills") && fills["fills"].is_array())
+          for (const auto& row : fills["fills"])
+            if (platform::to_upper_ascii(platform::str_or(row, "side", "")) == side) {
+              const double q = std::fabs(num_or(row, "qty", 0.0));
+              if (std::isfinite(q)) q_fills += q;
+            }
+        bought = std::max(bought, q_fills);
+      } catch (const std::exception& e) {
+        platform::print_line("[Jorvane] lecture fills " + ticker + ": " + e.what());
+      }
+    }
+    if (!withdrawn && held > 0.0) {
+      // The part's record is let go: its shares and whatever the rest still buys are the
+      // trader's under the banner below (the bracket's own legs protect them), and nothing more
+      // is sent for it.
+      std::lock_guard l(_lock);
+      std::lock_guard g(_claim_mu);
+      _finalized_generation = _claimed_generation;
+      _position.set(nullptr);
+      _position_gen.fetch_add(1);
+    }
+    if (withdrawn && bought > 0.0) {
+      _log_event("ENTRY_PART_WITHDRAWN",
+                 ticker + " — " + qty_text(bought) + " sur " + qty_text(record_qty) +
+                     " achetés malgré le timeout : reste de l'ordre retiré, trade comptabilisé sur ses fills",
+                 "WARN");
+      {
+        // The record (the one set above, whose claim is held, or a first one when the order
+        // filled after the read) holds every share bought.
+        std::lock_guard g(_lock);
+        _position.set(build_record(bought, nullptr));
+      }
+      try {
+        _finalize_trade(ticker, 0.0, "ENTRY_TIMEOUT", withdrawn, remaining, withdraw_message);
+      } catch (const std::exception& e) {
+        _log_event("JOURNAL_ERROR", e.what(), "ERROR");
+      }
+      return result;
     }
     if (!withdrawn)
-      _close_failed.set(Json{{"ticker", ticker}, {"reason", "ENTRY_TIMEOUT"}, {"remaining", nullptr},
+      _close_failed.set(Json{{"ticker", ticker}, {"reason", "ENTRY_TIMEOUT"}, {"remaining", remaining},
                              {"ts", _clock.epoch()}});
     to_scan("entry_timeout");
     return result;

@@ -82,29 +82,32 @@ const BrokenSeed kBrokenSeeds[] = {
            "the close (the engine sold it back) and was judged when it arrived; an order is judged "
            "when the engine sends it",
      true},
+    // A timed-out entry that filled in part was adopted at the part while the rest of its order
+    // (and its legs) kept working; the rest of the order is now withdrawn with the part, and what
+    // the order bought is booked from its fills.
+    {1, "the adopted part: the rest filled later and the trade was booked on the part"},
+    {1055, "the same adopted part, booked on 31 of 950 shares"},
+    {1059, "the same adopted part, booked on 57 of 1364 shares"},
+    {1060, "the same adopted part, booked on 25 of 1599 shares"},
+    {1032, "the same adopted part, short by the part (its restore stop beside the legs, which covered "
+           "the whole order once the rest filled)"},
+    {123, "the same adopted part, 41 of 3846 shares (a flash close pressed during its position read): "
+          "the rest filled later (journal 5.78 for 690.68)"},
+    {136, "the same adopted part (25 of 1658 shares): the legs and the close sold 25 short"},
+    {165, "the same adopted part (30 of 6095 shares): journal -0.90 for -182.85"},
+    {246, "the same adopted part, 4 of 551 shares (journal -0.20 for -27.55)"},
+    {336, "the same adopted part, 43 of 493 shares: its restore stop and the legs sold 43 short"},
 };
 
 // Seeds that still break, with why: each waits for its mend (see the README's list).
 const BrokenSeed kOpenSeeds[] = {
-    {1, "a timed-out entry that filled in part is adopted at the part while the rest of its order "
-        "keeps working; the rest fills later and the trade is booked on the part"},
-    {192, "the same adopted part: the restore stop covers the part, the legs cover the whole order "
-          "once the rest fills, and the two stops sell 34 shares short"},
-    {1032, "the same adopted part, short by the part"},
-    {1055, "the same adopted part, booked on 31 of 950 shares"},
-    {1059, "the same adopted part, booked on 57 of 1364 shares"},
-    {1060, "the same adopted part, booked on 25 of 1599 shares"},
-    {336, "a timed-out entry adopted at 43 of 493 shares: its restore stop and the legs sold 43 short"},
+    {192, "an accepted entry that filled 34 of 4245 shares: the restore stop covers the part, the legs "
+          "cover the whole order once the rest fills, and the two stops sell 34 shares short"},
     {290, "an entry filled in part (journal -25.96 for -67.47)"},
     {317, "an entry filled in part (journal -0.26 for -4.15)"},
     {515, "an entry filled in part (journal -1.38 for -15.72)"},
     {525, "an entry filled in part (journal -22.04 for -235.60)"},
     {811, "an entry filled in part (journal 1.26 for 110.58)"},
-    {123, "a timed-out entry adopted at 41 of 3846 shares (a flash close pressed during its position "
-          "read): the rest fills later (journal 5.78 for 690.68)"},
-    {136, "the same adopted part (25 of 1658 shares): the legs and the close sell 25 short"},
-    {165, "the same adopted part (30 of 6095 shares): journal -0.90 for -182.85"},
-    {246, "a timed-out entry adopted at 4 of 551 shares, booked on the part (journal -0.20 for -27.55)"},
 };
 
 TEST(ChaosDays, SeedsStillOpen) {

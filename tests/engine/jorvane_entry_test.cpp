@@ -460,6 +460,55 @@ TEST_F(EntryFixture, TimedOutBracketIsAdoptedWhenFilledAndWithdrawnOtherwise) {
   }
 }
 
+// A timed-out order that filled only in part is never adopted at the part while its rest and its
+// legs keep working: the symbol's orders are withdrawn (the part sold with them), and what the
+// order bought is one trade booked from its fills. A withdrawal that fails leaves the shares to the
+// trader under the banner, with no stop of the engine beside the bracket's legs.
+TEST_F(EntryFixture, TimedOutOrderFilledInPartIsWithdrawnAndBookedFromItsFills) {
+  struct Row {
+    const char* name;
+    int failed_closes;
+  };
+  for (const Row row : {Row{"withdrawn", 0}, Row{"withdrawal fails", 2}}) {
+    SCOPED_TRACE(row.name);
+    core::_save_journal_raw(Json::array());
+    const std::string t = row.failed_closes ? "WXYZ" : "ABCD";
+    book(t, 9.99, 10.0);
+    ibkr.cap_next_limit_fill(t, 50);
+    ibkr.timeout_next_placement();
+    if (row.failed_closes) ibkr.fail_next_close(50.0, "Fermeture non confirmée", row.failed_closes);
+    JorvaneManager jv(&ibkr, clock, seams());
+    focus(jv, cand(t, 10, 9.5, 11));
+    Json r = jv._enter_trade();
+    EXPECT_TRUE(r["timeout"].get<bool>());
+    EXPECT_EQ(count(jv, "ENTRY_ADOPTED"), 0);
+    EXPECT_NE(jv.state(), JorvaneManager::S_HOLD);
+    EXPECT_TRUE(jv._position.get().is_null());
+    const Json journal = core::_load_journal_raw();
+    if (!row.failed_closes) {
+      EXPECT_EQ(count(jv, "ENTRY_PART_WITHDRAWN"), 1);
+      ASSERT_EQ(journal.size(), 1u) << journal.dump();
+      EXPECT_NE(journal[0].dump().find("ENTRY_TIMEOUT"), std::string::npos) << journal[0].dump();
+      EXPECT_EQ(journal[0]["intended_qty"], 50);
+      EXPECT_TRUE(ibkr.working_orders(t).empty());
+      EXPECT_EQ(ibkr.position(t), 0);
+      double cash = 0;
+      for (const auto& f : ibkr.fills(t)) cash += (f.buy ? -1 : 1) * f.qty * f.price - f.commission;
+      EXPECT_NEAR(journal[0]["pnl"].get<double>(), cash, 0.011);
+      EXPECT_TRUE(jv._close_failed.get().is_null());
+    } else {
+      EXPECT_TRUE(journal.empty()) << journal.dump();
+      const Json banner = jv._close_failed.get();
+      ASSERT_TRUE(banner.is_object());
+      EXPECT_EQ(banner["ticker"], t);
+      EXPECT_EQ(ibkr.position(t), 50);
+      for (const auto& o : ibkr.orders(t)) EXPECT_NE(o.kind == SimBroker::Kind::stop && o.parent_id == 0, true);
+    }
+    jv._active = false;
+    jv.join_threads();
+  }
+}
+
 // A placement whose answer is a time-out comes back only after the adapter's whole wait: the
 // trade it adopts still reads its entry's execution when it is reconciled.
 TEST_F(EntryFixture, AnEntryAdoptedAfterALateTimeOutKeepsItsFillInTheJournal) {
