@@ -318,12 +318,15 @@ std::uint32_t crc32(std::uint32_t crc, std::string_view bytes) {
 }
 
 void append_checksum_digits(std::string& out, std::string_view text) {
-  bool leading = true;
-  for (char c : text) {
-    if (c == '.' || (leading && c == '0')) continue;
-    leading = false;
-    out.push_back(c);
-  }
+  // Leading zeros and dots dropped, then every other character but a dot, written in one grown string.
+  const size_t at = out.size();
+  out.resize(at + text.size());
+  char* w = out.data() + at;
+  size_t i = 0;
+  while (i < text.size() && (text[i] == '.' || text[i] == '0')) ++i;
+  for (; i < text.size(); ++i)
+    if (text[i] != '.') *w++ = text[i];
+  out.resize(static_cast<size_t>(w - out.data()));
 }
 
 std::string checksum_digits(std::string_view text) {
