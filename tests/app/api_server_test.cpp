@@ -261,6 +261,9 @@ TEST_F(Api, CommandTable) {
 
 TEST_F(Api, StartReportsTheEnginesOwnAnswerOrThatItIsUnderWay) {
   start();
+  // The engine answers on a thread of the server's own: the wait gives it time to start on a
+  // loaded machine before the clock may jump to the wait's end.
+  clock.set_io_grace(std::chrono::milliseconds(5000));
   EXPECT_EQ(command({{"cmd", "start"}}).second,
             (Json{{"ok", true}, {"msg", "JORVANE started — JORVANE démarre — IBKR TIER_1 mode AUTO"}}));
   engine.start_answer = {{"ok", false}, {"message", "IBKR non connecté"}};
@@ -268,6 +271,7 @@ TEST_F(Api, StartReportsTheEnginesOwnAnswerOrThatItIsUnderWay) {
 
   // An engine that does not answer within the wait (on the test's clock): under way, not started.
   engine.hold_start = true;
+  clock.set_io_grace(std::chrono::milliseconds(1));
   const auto before = clock.now();
   EXPECT_EQ(command({{"cmd", "start"}}).second,
             (Json{{"ok", true}, {"msg", "JORVANE start under way — no answer from the engine yet"}}));
