@@ -204,7 +204,12 @@ TEST_F(FaultTable, EveryRowLeavesTheBookSafeAndTheTradeCountedOnce) {
          // One stop put back on every share bought, at the bracket's catastrophe net (9.2092 to
          // the cent below); it sold them at the drop, before the engine's own stop could confirm.
          EXPECT_EQ(count(*f.jv, "BROKER_STOP_RESTORED"), 1);
-         EXPECT_EQ(count(*f.jv, "BROKER_STOP_MISSING"), 0);
+         // The monitor's thread polls while the path falls: when the restored stop sells between its
+         // position read and its stop read, the second restore is refused for want of shares. Any
+         // other refusal would leave shares unprotected.
+         for (const auto& e : f.jv->log_tail(1000))
+           if (e.event == "BROKER_STOP_MISSING")
+             EXPECT_NE(e.detail.find("aucune position ouverte"), std::string::npos) << e.detail;
          double bought = 0;
          for (const auto& o : f.ibkr.orders(f.sym))
            if (o.buy && o.parent_id == 0 && o.kind == SimBroker::Kind::limit) bought += o.qty;
@@ -293,7 +298,11 @@ TEST_F(FaultTable, EveryRowLeavesTheBookSafeAndTheTradeCountedOnce) {
          // Each reading made one attempt and read HOLD; the monitor never went silent long
          // enough for its watchdog, and the healthy position ran until the trader's stop.
          EXPECT_GE(f.tape_readings.load(), 4);  // the fourth after the slow one
-         EXPECT_EQ(f.api.requests(), static_cast<size_t>(f.tape_readings.load()));
+         // One attempt per reading, never a retry of a 429; the trader's stop may cut the last
+         // reading before its request goes out.
+         const auto readings = static_cast<size_t>(f.tape_readings.load());
+         EXPECT_LE(f.api.requests(), readings);
+         EXPECT_GE(f.api.requests() + 1, readings);
          {
            std::lock_guard g(f.mu);
            for (const auto& a : f.tape_actions) EXPECT_EQ(a, "HOLD");
