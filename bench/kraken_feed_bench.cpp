@@ -26,6 +26,7 @@
 #include "platform/numbers.hpp"
 
 #include "feed_soak.hpp"
+#include "peer_passes.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -153,34 +154,14 @@ std::vector<std::string> trade_file() {
   return out;
 }
 
-struct Passes {
-  std::vector<double> rates;  // messages per second of each pass over the file on the wall clock
-  double best() const { return *std::max_element(rates.begin(), rates.end()); }
-  double median() const {
-    std::vector<double> r = rates;
-    std::sort(r.begin(), r.end());
-    const std::size_t n = r.size();
-    return n % 2 ? r[n / 2] : (r[n / 2 - 1] + r[n / 2]) / 2;
-  }
-};
-
 // One run of ccxt's handlers over the file at `path` for `seconds`: the rate of each of its passes,
 // or the benchmark run ends with an error.
 void ccxt_passes(const std::filesystem::path& path, double seconds, Passes& into) {
   const std::string cmd = "node " ZETRONA_SOURCE_DIR "/tests/node/kraken_feed_bench.js " + path.string() + " " +
                           std::to_string(seconds) + " 2>&1";
   std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    const int rc = ::pclose(p);
-    const auto j = Json::parse(out, nullptr, false);
-    if (rc == 0 && j.is_object() && j.contains("rates") && j["rates"].is_array()) {
-      for (const auto& r : j["rates"])
-        if (r.is_number() && r.get<double>() > 0) into.rates.push_back(r.get<double>());
-      if (!into.rates.empty()) return;
-    }
-  }
+  const Json j = peer_run(cmd, out);
+  if (j.is_object() && take_rates(j, into)) return;
   std::fprintf(stderr, "kraken_feed_bench: ccxt's figure is needed beside ours (node and tests/node's packages: "
                        "scripts/install-node-deps): %s\n", out.c_str());
   std::exit(2);

@@ -12,6 +12,7 @@
 #include "build_paths.hpp"
 #include "fakes/fake_tws.hpp"
 #include "platform/json.hpp"
+#include "peer_passes.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -62,35 +63,14 @@ std::string tick_stream(int frames) {
   return s;
 }
 
-struct Passes {
-  std::vector<double> rates;  // frames per second of each pass on the wall clock
-  double best() const { return *std::max_element(rates.begin(), rates.end()); }
-  double median() const {
-    std::vector<double> r = rates;
-    std::sort(r.begin(), r.end());
-    const std::size_t n = r.size();
-    return n % 2 ? r[n / 2] : (r[n / 2 - 1] + r[n / 2]) / 2;
-  }
-};
-
 // One run of @stoqey/ib's decoder over `path` for `seconds`: the rate of each of its passes, or the
 // run ends with an error.
 void stoqey_passes(const std::filesystem::path& path, double seconds, Passes& into) {
   const std::string cmd = "node " ZETRONA_SOURCE_DIR "/tests/node/tws_decode_bench.js " + path.string() + " " +
                           std::to_string(seconds) + " " + std::to_string(MAX_SERVER_VERSION) + " 2>&1";
   std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    const int rc = ::pclose(p);
-    const auto j = zetrona::Json::parse(out, nullptr, false);
-    if (rc == 0 && j.is_object() && j.contains("rates") && j["rates"].is_array() && !j["rates"].empty() &&
-        j.value("errors", 1) == 0 && j.value("events", 0) >= FRAMES) {
-      for (const auto& r : j["rates"])
-        if (r.is_number() && r.get<double>() > 0) into.rates.push_back(r.get<double>());
-      if (!into.rates.empty()) return;
-    }
-  }
+  const zetrona::Json j = peer_run(cmd, out);
+  if (j.is_object() && j.value("errors", 1) == 0 && j.value("events", 0) >= FRAMES && take_rates(j, into)) return;
   std::fprintf(stderr, "tws_codec_bench: @stoqey/ib's figure is needed beside ours, every frame read without error "
                        "(node and tests/node's packages: scripts/install-node-deps): %s\n", out.c_str());
   std::exit(2);
