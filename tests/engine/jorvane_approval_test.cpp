@@ -192,11 +192,17 @@ TEST_F(ApprovalTest, AnUnansweredCandidateTimesOutToTheWatchlistAndTheScanResume
 
 TEST_F(ApprovalTest, AnOlderCandidatesTimeOutNeverDropsANewerOne) {
   jv._bp.update([](BrainParams& p) { p.jv_pending_timeout = 30; });
-  pending();
-  jv._start_pending_approval_timeout("OLD", 3);
-  // A newer candidate takes the wait over at the same clock second.
-  pending(0, Json{{"ticker", "NEW"}});
-  jv._start_pending_approval_timeout("NEW", 3);
+  // A newer candidate takes the wait over at the same clock second: time stands still while this
+  // thread starts both (the first wait's sleeps would otherwise run its 30 s out before the second
+  // begins on a slow machine).
+  clock.set_wait_mode(platform::FakeClock::WaitMode::park);
+  {
+    platform::Clock::Track me(clock);
+    pending();
+    jv._start_pending_approval_timeout("OLD", 3);
+    pending(0, Json{{"ticker", "NEW"}});
+    jv._start_pending_approval_timeout("NEW", 3);
+  }
   for (int i = 0; i < 5000 && count(jv, "PENDING_TIMEOUT") == 0; ++i) std::this_thread::sleep_for(1ms);
   jv.stop();
   jv.join_threads();
