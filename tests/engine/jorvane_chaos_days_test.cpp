@@ -97,17 +97,21 @@ const BrokenSeed kBrokenSeeds[] = {
     {165, "the same adopted part (30 of 6095 shares): journal -0.90 for -182.85"},
     {246, "the same adopted part, 4 of 551 shares (journal -0.20 for -27.55)"},
     {336, "the same adopted part, 43 of 493 shares: its restore stop and the legs sold 43 short"},
+    {192, "an accepted entry that filled 34 of 4245 shares: the restore stop covered the part, the legs "
+          "the whole order once the rest filled, and the two stops sold 34 shares short"},
+    {290, "an entry filled in part (journal -25.96 for -67.47)"},
+    {317, "an entry filled in part (journal -0.26 for -4.15)"},
+    {515, "an entry filled in part (journal -1.38 for -15.72)"},
+    {525, "an entry filled in part, its stop leg filled through a gap: booked at the stop price on part of "
+          "the shares (journal -22.04 for -235.60)"},
+    {811, "an entry filled in part (journal 1.26 for 110.58)"},
 };
 
 // Seeds that still break, with why: each waits for its mend (see the README's list).
 const BrokenSeed kOpenSeeds[] = {
-    {192, "an accepted entry that filled 34 of 4245 shares: the restore stop covers the part, the legs "
-          "cover the whole order once the rest fills, and the two stops sell 34 shares short"},
-    {290, "an entry filled in part (journal -25.96 for -67.47)"},
-    {317, "an entry filled in part (journal -0.26 for -4.15)"},
-    {515, "an entry filled in part (journal -1.38 for -15.72)"},
-    {525, "an entry filled in part (journal -22.04 for -235.60)"},
-    {811, "an entry filled in part (journal 1.26 for 110.58)"},
+    {130, "a take-profit partial whose break-even stop call hung past the watchdog: the watchdog's close "
+          "threw and its close-failed stop covered the 85 shares left, then the hung call's stop reached "
+          "the broker beside it (170 under sell stops for 85 held)"},
 };
 
 TEST(ChaosDays, SeedsStillOpen) {
