@@ -77,13 +77,7 @@ TEST_F(JorvaneEntryIbkrConcurrency, StockBracketGoesOutOnceWithItsThreeLegs) {
 
 TEST_F(JorvaneEntryIbkrConcurrency, ForexShortEntersOnTheBidWithItsUnitsOnTheRecord) {
   fake.add_contract({"SPY", 756733});
-  testing::FakeContract eur;
-  eur.symbol = "EUR";
-  eur.sec_type = "CASH";
-  eur.exchange = "IDEALPRO";
-  eur.currency = "USD";
-  eur.primary_exchange = "";
-  eur.con_id = 12087792;
+  const auto eur = testing::FakeContract::eur_usd();
   fake.add_contract(eur);
   fake.set_ticks("EUR.USD", {{FakeTick::price, 1, "1.0899"}, {FakeTick::price, 2, "1.0901"}});
   ASSERT_TRUE(ib->connect("127.0.0.1", fake.port()).first);

@@ -310,13 +310,7 @@ TEST_F(JorvaneWholeTradeIbkrConcurrency, TheEngineTakesTp1ThenTheBrokerLegFillsT
 // The monitor runs on the test thread, so its polls fall at fixed times on the clock: the first
 // 20 s after its start, then every 5 s; the path is laid out on them.
 TEST_F(JorvaneWholeTradeIbkrConcurrency, ForexShortTakesNoWrongWayTargetAndItsStopIsMirrored) {
-  testing::FakeContract eur;
-  eur.symbol = "EUR";
-  eur.sec_type = "CASH";
-  eur.exchange = "IDEALPRO";
-  eur.currency = "USD";
-  eur.primary_exchange = "";
-  eur.con_id = 12087792;
+  const auto eur = testing::FakeContract::eur_usd();
   fake.add_contract(eur);
   fake.set_price_path("EUR.USD", {FakePricePoint{clock.now(), 1.0899, 1.0899, 1.0901, std::nullopt}});
   EngineSeams s = default_engine_seams(clock);

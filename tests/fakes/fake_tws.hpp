@@ -41,6 +41,13 @@ struct FakeContract {
   std::string primary_exchange = "NASDAQ";
   std::string currency = "USD";
   std::string long_name;
+  // The euro against the dollar as IDEALPRO lists it.
+  static FakeContract eur_usd() {
+    FakeContract c("EUR", 12087792, "", "");
+    c.sec_type = "CASH";
+    c.exchange = "IDEALPRO";
+    return c;
+  }
 };
 
 // One scripted market-data callback, written with its live tick type; the fake sends the delayed

@@ -117,10 +117,7 @@ TEST_F(IbkrCloseClientsConcurrency, WithBothLegsItsOwnTheCloseIsFlatAndNothingWo
 }
 
 TEST_F(IbkrCloseClientsConcurrency, AForexCloseSeesTheBracketOfAnEarlierClientIdToo) {
-  testing::FakeContract eur("EUR", 12087792, "", "");
-  eur.sec_type = "CASH";
-  eur.exchange = "IDEALPRO";
-  fake.add_contract(eur);
+  fake.add_contract(testing::FakeContract::eur_usd());
   ASSERT_TRUE(ib.connect("127.0.0.1", fake.port()).first);
   const Json placed = ib.place_forex_order("EURUSD", 10000, "long", 1.0500, 1.0450, 1.0600);
   ASSERT_TRUE(placed["ok"]) << placed.dump();

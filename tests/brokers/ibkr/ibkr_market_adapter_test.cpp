@@ -25,12 +25,7 @@ class IbkrMarketAdapterConcurrency : public ::testing::Test {
     spy.symbol = "SPY";
     spy.con_id = 756733;
     fake.add_contract(spy);
-    FakeContract eur;
-    eur.symbol = "EUR";
-    eur.sec_type = "CASH";
-    eur.exchange = "IDEALPRO";
-    eur.currency = "USD";
-    eur.con_id = 12087792;
+    const auto eur = FakeContract::eur_usd();
     fake.add_contract(eur);
     fake.set_positions({{"DU111111", "EUR", 12087792, "-25000", "1.1", "CASH", "IDEALPRO", "USD"}});
     fake.set_ticks("EUR.USD", {{FakeTick::price, 4, "1.09"}});

@@ -57,12 +57,7 @@ TEST(IbkrPositionRanges, AnAmountPastAnyAccountIsUnknownNeverFlatNorWrapped) {
     fake.set_clock(&clock);
     fake.add_contract({"SPY", 756733});
     fake.add_contract({"ABCD", 1001});
-    FakeContract eur;
-    eur.symbol = "EUR";
-    eur.sec_type = "CASH";
-    eur.exchange = "IDEALPRO";
-    eur.currency = "USD";
-    eur.con_id = 12087792;
+    const auto eur = FakeContract::eur_usd();
     fake.add_contract(eur);
     fake.set_positions({{"DU111111", "ABCD", 1001, row.amount, "2.0"},
                         {"DU111111", "EUR", 12087792, row.amount, "1.1", "CASH", "IDEALPRO", "USD"}});
