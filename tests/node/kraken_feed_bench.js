@@ -7,6 +7,7 @@
 // machine) and d its median one.
 const ccxt = require("ccxt");
 const fs = require("fs");
+const { timedPasses } = require("./timed_passes");
 
 const [file, seconds] = [process.argv[2], Number(process.argv[3] || 2)];
 const lines = fs.readFileSync(file, "utf8").split("\n").filter((l) => l.length > 0);
@@ -22,18 +23,6 @@ const client = { resolve() {}, reject() {}, subscriptions: {}, futures: {} };
 
 const pass = () => { for (const l of lines) ex.handleMessage(client, JSON.parse(l)); };
 pass();
-let n = 0;
-const rates = [];
-const start = process.hrtime.bigint();
-let elapsed = 0;
-while (elapsed < seconds) {
-  const t0 = process.hrtime.bigint();
-  pass();
-  rates.push(lines.length / (Number(process.hrtime.bigint() - t0) / 1e9));
-  n += lines.length;
-  elapsed = Number(process.hrtime.bigint() - start) / 1e9;
-}
-rates.sort((a, b) => a - b);
-const median = rates.length % 2 ? rates[(rates.length - 1) / 2] : (rates[rates.length / 2 - 1] + rates[rates.length / 2]) / 2;
-console.log(JSON.stringify({ messages: n, seconds: elapsed, passes: rates.length, per_second: rates[rates.length - 1],
-                             median_per_second: median, rates }));
+const t = timedPasses(() => { pass(); return lines.length; }, seconds);
+console.log(JSON.stringify({ messages: t.n, seconds: t.seconds, passes: t.passes, per_second: t.best,
+                             median_per_second: t.median, rates: t.rates }));

@@ -8,6 +8,7 @@
 // shared machine) and d its median one; a frame the decoder refuses counts in `errors`.
 const { Decoder } = require("@stoqey/ib/dist/core/io/decoder");
 const fs = require("fs");
+const { timedPasses } = require("./timed_passes");
 
 const [file, seconds, serverVersion] = [process.argv[2], Number(process.argv[3] || 2), Number(process.argv[4] || 193)];
 const stream = fs.readFileSync(file);
@@ -38,19 +39,7 @@ function pass() {
 
 pass();
 const warmErrors = errors;
-let n = 0;
-const rates = [];
-const start = process.hrtime.bigint();
-let elapsed = 0;
-while (elapsed < seconds) {
-  const t0 = process.hrtime.bigint();
-  const frames = pass();
-  rates.push(frames / (Number(process.hrtime.bigint() - t0) / 1e9));
-  n += frames;
-  elapsed = Number(process.hrtime.bigint() - start) / 1e9;
-}
-rates.sort((a, b) => a - b);
-const median = rates.length % 2 ? rates[(rates.length - 1) / 2] : (rates[rates.length / 2 - 1] + rates[rates.length / 2]) / 2;
-console.log(JSON.stringify({ frames: n, events, errors: warmErrors, first_error: firstError, seconds: elapsed,
-                             passes: rates.length, mean_per_second: n / elapsed, per_second: rates[rates.length - 1],
-                             median_per_second: median, rates }));
+const t = timedPasses(pass, seconds);
+console.log(JSON.stringify({ frames: t.n, events, errors: warmErrors, first_error: firstError, seconds: t.seconds,
+                             passes: t.passes, mean_per_second: t.mean, per_second: t.best,
+                             median_per_second: t.median, rates: t.rates }));
