@@ -6,6 +6,7 @@
 #include "engine/jorvane.hpp"
 #include "fakes/chaos_market.hpp"
 #include "fakes/test_support.hpp"
+#include "platform/atomic_file.hpp"
 #include "platform/numbers.hpp"
 #include "platform/secret_store.hpp"
 #include "platform/text.hpp"
@@ -553,7 +554,7 @@ class Day {
     for (const auto& v : _venue.violations()) brk(when + ": " + v);
     // The journal and the counters, whenever no trade is open.
     if (pos.is_null() && !jv._monitor_alive()) {
-      const Json j = core::_load_journal_raw();
+      const Json& j = journal();
       const int entries = j.is_array() ? static_cast<int>(j.size()) : 0;
       if (entries != _finals) brk(when + ": " + std::to_string(entries) + " journal entries for " +
                                   std::to_string(_finals) + " finalisations");
@@ -569,9 +570,30 @@ class Day {
     }
   }
 
+  // The journal as the engine last wrote it. A check reads it at every wake with no trade open;
+  // its text is read each time and parsed again only when it changed.
+  const Json& journal() {
+    platform::FileRead f = platform::read_file(core::_journal_file());
+    if (f.status == platform::ReadStatus::missing) f.data.clear();
+    if (_journal_known && f.status == _journal_status && f.data == _journal_text) return _journal;
+    _journal_known = false;
+    std::optional<Json> parsed;
+    if (f.status == platform::ReadStatus::missing) parsed = Json::array();
+    else if (f.status == platform::ReadStatus::ok) parsed = platform::parse_json(f.data);
+    if (parsed && parsed->is_array()) {
+      _journal = std::move(*parsed);
+      _journal_status = f.status;
+      _journal_text = std::move(f.data);
+      _journal_known = true;
+    } else {
+      _journal = core::_load_journal_raw();  // unreadable or not a list: the engine's own reading
+    }
+    return _journal;
+  }
+
   void final_checks() {
     if (!_r.breaks.empty()) return;
-    const Json j = core::_load_journal_raw();
+    const Json& j = journal();
     _r.trades = j.is_array() ? static_cast<int>(j.size()) : 0;
     for (const auto& sym : _venue.market().tickers()) {
       bool unsure = false;
@@ -612,6 +634,10 @@ class Day {
   std::mutex _ev_mu;                          // _r.events
   bool _approval_seen = false;
   int _finals = 0, _adds = 0;
+  Json _journal;  // the last journal read (see journal())
+  std::string _journal_text;
+  platform::ReadStatus _journal_status = platform::ReadStatus::missing;
+  bool _journal_known = false;
 };
 
 }  // namespace

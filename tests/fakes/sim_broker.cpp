@@ -168,8 +168,13 @@ void SimBroker::push_book(const std::string& symbol, std::vector<brokers::DepthL
 
 void SimBroker::schedule_print(const std::string& symbol, platform::WallTime at, TapeTrade print) {
   if (print.ts == 0.0) print.ts = platform::to_epoch(at);
-  std::lock_guard g(_feed_mu);
   Timed t{at, key(symbol), std::move(print), {}, {}};
+  std::lock_guard g(_feed_mu);
+  // A feed scheduled in time order (the common case) goes at the end.
+  if (_timed.empty() || !(at < _timed.back().at)) {
+    _timed.push_back(std::move(t));
+    return;
+  }
   auto pos = std::upper_bound(_timed.begin(), _timed.end(), at, [](WallTime a, const Timed& b) { return a < b.at; });
   _timed.insert(pos, std::move(t));
 }
