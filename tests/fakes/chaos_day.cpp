@@ -103,6 +103,63 @@ constexpr int N_HELD_OPS = 8;
 // The calls of an open trade: the tranche order, the partial, the stops and the reads around them.
 const int IN_TRADE_OPS[] = {0, 1, 2, 4, 5, 7};
 
+// A trader's action on a thread of its own, which the clock tracks. It hands back to the driver
+// at the virtual instant it ends: its thread stays on the clock (virtual time held still) until
+// the driver has seen the end, so the driver goes on from that instant however fast the machine
+// runs. (A thread that left the clock before saying it was done let time run on, a second per
+// wake of the waiting driver, for as long as it took to say so.) `ended` counts the actions that
+// ended and wait for the driver to see it: the driver's waits for the engine leave them out.
+class Apart {
+ public:
+  Apart(platform::FakeClock& clock, std::atomic<int>& ended, std::function<void()> act) : _clock(clock) {
+    auto track = std::make_unique<platform::Clock::Track>(clock, platform::Clock::Track::Start::on_adopt);
+    _t = std::thread([this, &ended, act = std::move(act), track = std::move(track)]() mutable {
+      track->adopt();
+      act();
+      std::unique_lock lk(_mu);
+      ++ended;
+      _done = true;
+      _cv.notify_all();
+      _seen_cv.wait(lk, [&] { return _seen; });
+      lk.unlock();
+      --ended;
+      track.reset();
+    });
+  }
+  Apart(const Apart&) = delete;
+  Apart& operator=(const Apart&) = delete;
+  ~Apart() { join(); }
+  bool done() {
+    std::lock_guard g(_mu);
+    return _done;
+  }
+  // Waits on the clock (a second at most) until the action ends or `also` holds; answers
+  // whether it ended.
+  bool wait(const std::function<bool()>& also) {
+    std::unique_lock lk(_mu);
+    _clock.wait_for(lk, _cv, seconds(1), [&] { return _done || also(); });
+    return _done;
+  }
+  // Once it ended: lets the thread leave the clock and joins it.
+  void join() {
+    if (!_t.joinable()) return;
+    {
+      std::lock_guard g(_mu);
+      _seen = true;
+    }
+    _seen_cv.notify_all();
+    _t.join();
+  }
+
+ private:
+  platform::FakeClock& _clock;
+  std::mutex _mu;
+  std::condition_variable_any _cv;      // the end, for the driver's wait on the clock
+  std::condition_variable _seen_cv;     // the driver saw it
+  bool _done = false, _seen = false;    // under _mu
+  std::thread _t;
+};
+
 // The day's driver: the engine, its market, the events, and the invariant.
 class Day {
  public:
@@ -367,24 +424,10 @@ class Day {
   // held at the door meanwhile is met there (its paired action, then its release) instead of
   // leaving the action waiting on the clock for a call nobody releases, with time held still.
   void act_apart(const Event& e, size_t line) {
-    std::atomic<bool> done{false};
-    auto track = std::make_unique<platform::Clock::Track>(_clock, platform::Clock::Track::Start::on_adopt);
-    std::thread t([&, track = std::move(track)]() mutable {
-      track->adopt();
-      trader(e, *_jv, line);
-      track.reset();
-      done = true;
-    });
-    std::mutex mu;
-    std::condition_variable_any cv;
-    while (!done.load()) {
-      {
-        std::unique_lock lk(mu);
-        _clock.wait_for(lk, cv, seconds(1), [&] { return done.load() || held_now() >= 0; });
-      }
-      if (const int op = held_now(); op >= 0 && !done.load()) on_held(op);
-    }
-    t.join();
+    Apart action(_clock, _ended, [&] { trader(e, *_jv, line); });
+    while (!action.wait([&] { return held_now() >= 0; }))
+      if (const int op = held_now(); op >= 0) on_held(op);
+    action.join();
   }
 
   // A pending approval gets the trader's answer a little later (or none: the time-out).
@@ -444,31 +487,20 @@ class Day {
     Event act = _held_action;
     act.kind = _held_action.paired;
     _held_op = -1;
-    std::atomic<bool> done{false};
-    auto track = std::make_unique<platform::Clock::Track>(_clock, platform::Clock::Track::Start::on_adopt);
-    std::thread t([&, track = std::move(track)]() mutable {
-      track->adopt();
-      trader(act, *_jv, line);
-      track.reset();
-      done = true;
-    });
+    Apart action(_clock, _ended, [&] { trader(act, *_jv, line); });
     // The action runs until it ends or waits on the clock (for the held call, say).
     const auto give_up = std::chrono::steady_clock::now() + seconds(20);
     int settled = 0;
-    while (!done.load() && std::chrono::steady_clock::now() < give_up) {
+    while (!action.done() && std::chrono::steady_clock::now() < give_up) {
       // Only this driver and the held call are not parked: the action waits.
-      settled = _clock.tracked() - _clock.parked() <= 2 ? settled + 1 : 0;
+      settled = busy() <= 2 ? settled + 1 : 0;
       if (settled > 200) break;
       std::this_thread::yield();
     }
     _venue.release_call(HELD_OPS[op]);
-    std::mutex mu;
-    std::condition_variable_any cv;
-    {
-      std::unique_lock lk(mu);
-      while (!done.load()) _clock.wait_for(lk, cv, seconds(1), [&] { return done.load(); });
+    while (!action.wait([] { return false; })) {
     }
-    t.join();
+    action.join();
     // The engine goes on from the released call on its own threads: the book is read once they
     // wait again, as at a turn, not while one is between the answer and what it does with it.
     settle();
@@ -482,10 +514,13 @@ class Day {
     const auto give_up = std::chrono::steady_clock::now() + seconds(20);
     int settled = 0;
     while (settled <= 200 && std::chrono::steady_clock::now() < give_up) {
-      settled = _clock.tracked() - _clock.parked() <= 1 ? settled + 1 : 0;
+      settled = busy() <= 1 ? settled + 1 : 0;
       std::this_thread::yield();
     }
   }
+
+  // Tracked threads not waiting on the clock, the ended actions waiting to hand back left out.
+  int busy() const { return _clock.tracked() - _clock.parked() - _ended.load(); }
 
   void release_all() {
     if (_held_op >= 0) _venue.release_call(HELD_OPS[_held_op]);
@@ -638,6 +673,7 @@ class Day {
   std::string _journal_text;
   platform::ReadStatus _journal_status = platform::ReadStatus::missing;
   bool _journal_known = false;
+  std::atomic<int> _ended{0};  // trader actions that ended, waiting for the driver to see it
 };
 
 }  // namespace
