@@ -449,6 +449,11 @@ class JorvaneManager {
       _jv._monitor_progress();
       return true;
     }
+    // A stop for this action's position: none once a claim waits or the action is void. A stop
+    // that answers (or throws) after a close voided the action may sit beside what that close
+    // left: it is settled through `_void_action_orders`.
+    Json stop(brokers::BrokerAdapter& b, const std::string& ticker, double qty, double price,
+              const std::string& direction = "long");
     const std::string& generation() const { return _gen; }
 
    private:
@@ -456,6 +461,16 @@ class JorvaneManager {
     std::string _gen;
     bool _live;
   };
+  // What an in-trade action of generation `gen` left at the broker after a close voided it: with
+  // `sell_all` (a tranche bought for no trade) the ticker is closed; otherwise a stop it placed
+  // late is a surplus when more shares are under stops than held, and the ticker's orders are
+  // withdrawn through a close (the voiding close wanted the ticker flat). While that close has
+  // not reached its finalisation, the finalisation does it after its own stop, never beside it.
+  // A new trade on the ticker owns its orders: nothing is withdrawn then. A withdrawal that fails
+  // marks the close-failed banner `orders_working`.
+  void _void_action_orders(const std::string& gen, const std::string& ticker, const std::string& direction,
+                           bool sell_all);
+  void _withdraw_void_orders(const std::string& ticker, const std::string& direction, bool sell_all);
   // The later sweep: reconciles journal entries still on an estimate; answers how many.
   int reconcile_journal(bool today_only = true);
   // True when a standing close failure forbids a new entry on `ticker` (lifted when the failed
@@ -581,6 +596,17 @@ class JorvaneManager {
   std::thread::id _action_owner;
   bool _action_void = false;
   std::condition_variable_any _action_cv;
+  // The settlements of voided actions left for their close's finalisation (under _claim_mu).
+  struct VoidOrders {
+    std::string gen, ticker, direction;
+    bool sell_all = false;
+  };
+  std::vector<VoidOrders> _void_orders_pending;
+  // Held over the finalisation's reading of what stops cover and the close-failed stop it places,
+  // and over a voided action's check of the stops against what is held and its withdrawal: each
+  // would otherwise miss the other's stop. Only the finalisation's step 2 and those settlements
+  // take it, and nothing else is locked inside it.
+  std::mutex _void_orders_mu;
   std::mutex _shadow_mu;                  // one whole line per shadow write
   // Ends the shadow and post-exit watches at destruction only (the engine's stop does not). The
   // watches sleep on the clock with its token: a plain timer, interruptible at the engine's end.

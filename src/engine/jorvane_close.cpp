@@ -219,6 +219,98 @@ bool JorvaneManager::_set_state_if_current(const std::string& gen, State s) {
   return true;
 }
 
+Json JorvaneManager::ActionScope::stop(brokers::BrokerAdapter& b, const std::string& ticker, double qty,
+                                       double price, const std::string& direction) {
+  if (!may_send()) return Json{{"ok", false}, {"message", "fermeture en cours"}};
+  Json r;
+  try {
+    r = b.set_stop_order(ticker, qty, price);
+  } catch (const std::exception& e) {
+    r = Json{{"ok", false}, {"message", e.what()}};
+  }
+  // Whatever it answered, the stop may be working now; once the action is void, a close went
+  // ahead without it.
+  if (_jv._action_write(_gen, [] {}))
+    _jv._monitor_progress();
+  else
+    _jv._void_action_orders(_gen, ticker, direction, false);
+  return r;
+}
+
+void JorvaneManager::_void_action_orders(const std::string& gen, const std::string& ticker,
+                                         const std::string& direction, bool sell_all) {
+  bool other_trade = false;
+  {
+    std::lock_guard g(_claim_mu);
+    const Json pos = _position.get();
+    if (pos.is_object() && upper(ticker_of(pos)) == upper(ticker)) {
+      other_trade = generation_of(pos, _position_gen.load()) != gen;
+      if (!other_trade && _finalized_generation != gen) {
+        // The close that voided the action is still out: its finalisation settles this after
+        // its own close-failed stop.
+        for (auto& v : _void_orders_pending)
+          if (v.gen == gen) {
+            v.sell_all = v.sell_all || sell_all;
+            return;
+          }
+        _void_orders_pending.push_back({gen, ticker, direction, sell_all});
+        return;
+      }
+    }
+  }
+  if (other_trade) {
+    _log_event("ACTION_VOID_ORDERS",
+               "⚠️ " + ticker + " — ordres de l'action annulée laissés : un nouveau trade du ticker les possède", "WARN");
+    return;
+  }
+  _withdraw_void_orders(ticker, direction, sell_all);
+}
+
+void JorvaneManager::_withdraw_void_orders(const std::string& ticker, const std::string& direction, bool sell_all) {
+  auto* b = broker();
+  if (!b) return;
+  std::lock_guard w(_void_orders_mu);
+  std::string what;
+  if (!sell_all) {
+    // Read both anew: an unknown reading is no proof that the stops fit, and the ticker's trade
+    // has ended either way.
+    std::optional<double> held, covered;
+    try {
+      const Json p = b->get_pnl(ticker);
+      if (p.is_object() && !platform::bool_or(p, "error", false))
+        if (const auto q = platform::get_number(p, "qty"); q && std::isfinite(*q)) held = std::fabs(*q);
+      covered = b->working_stop_qty(ticker, direction);
+    } catch (const std::exception& e) {
+      platform::print_line("[Jorvane] lecture stops " + ticker + " : " + e.what());
+    }
+    if (held && covered && *covered <= *held + 1e-9) return;
+    what = (covered ? num_text(*covered) : std::string("?")) + " sous stop pour " +
+           (held ? num_text(*held) : std::string("?")) + " détenues";
+  } else {
+    what = "tranche achetée hors trade";
+  }
+  bool flat = false;
+  std::string message;
+  try {
+    const Json r = b->close_position(ticker, direction, true);
+    flat = answer_flat(r);
+    message = platform::str_or(r, "message", "");
+  } catch (const std::exception& e) {
+    message = e.what();
+  }
+  _log_event("ACTION_VOID_ORDERS",
+             (flat ? "⚠️ " : "🚨 ") + ticker + " — action annulée par la fermeture, " + what +
+                 (flat ? " → ordres retirés et position soldée : " : " → retrait des ordres ÉCHOUÉ : ") + message,
+             flat ? "WARN" : "ERROR");
+  if (flat) return;
+  // The banner lifts only once these orders are withdrawn too.
+  Json cf = _close_failed.get();
+  if (!cf.is_object() || upper(platform::str_or(cf, "ticker", "")) != upper(ticker))
+    cf = Json{{"ticker", ticker}, {"reason", "ACTION_VOIDED"}, {"remaining", nullptr}, {"ts", _clock.epoch()}};
+  cf["orders_working"] = true;
+  _close_failed.set(cf);
+}
+
 // ---------------------------------------------------------------------------------------------
 // verified close
 
@@ -318,6 +410,7 @@ void JorvaneManager::_finalize_trade(const std::string& ticker_in, double pnl, c
     } catch (const std::exception&) {
     }
     // What is left stays under a broker stop where the broker can place one (a long's sell stop).
+    std::lock_guard w(_void_orders_mu);  // a voided action's late stop is read here, or sees this one
     double left = remaining.is_number() ? remaining.get<double>() : -1.0;
     const double stop = platform::num_or(pos, "stop", 0.0);
     if (b && !is_short && stop > 0 && _market_mode.get() != "forex") {
@@ -360,6 +453,7 @@ void JorvaneManager::_finalize_trade(const std::string& ticker_in, double pnl, c
   // flat cancels them); until that is done the banner stays up and blocks the next entry.
   if (tranche_working && b && _market_mode.get() != "forex") {
     bool withdrawn = false;
+    std::lock_guard w(_void_orders_mu);
     try {
       const Json r = b->close_position(ticker, direction, false);
       withdrawn = answer_flat(r);
@@ -377,6 +471,19 @@ void JorvaneManager::_finalize_trade(const std::string& ticker_in, double pnl, c
       cf["orders_working"] = true;
       _close_failed.set(cf);
     }
+  }
+
+  // 2c. An in-trade action this close voided, whose stop or tranche reached the broker meanwhile.
+  {
+    std::vector<VoidOrders> voided;
+    {
+      std::lock_guard g(_claim_mu);
+      // One position at a time: what another generation left here is stale.
+      for (const auto& v : _void_orders_pending)
+        if (v.gen == claim->generation) voided.push_back(v);
+      _void_orders_pending.clear();
+    }
+    for (const auto& v : voided) _withdraw_void_orders(v.ticker, v.direction, v.sell_all);
   }
 
   // 3. The fills, read until the exit covers what was bought.

@@ -164,8 +164,7 @@ bool JorvaneManager::_try_scale_in(const std::string& ticker, double last, doubl
         if (const auto covered = b->working_stop_qty(ticker, "long")) cover = std::min(filled, held - *covered);
         if (_is_crypto_broker()) cover = round_to(cover, 8);
         if (cover > 0.0) {
-          const Json s = act.may_send() ? b->set_stop_order(ticker, cover, _px_unit_protective(net, "long"))
-                                        : Json{{"ok", false}, {"message", "fermeture en cours"}};
+          const Json s = act.stop(*b, ticker, cover, _px_unit_protective(net, "long"));
           if (!platform::bool_or(s, "ok", false))
             _log_event("SCALE_STOP_WARN", "Stop tranche non placé : " + platform::str_or(s, "message", "") +
                                               " — stop mental actif",
@@ -218,15 +217,7 @@ bool JorvaneManager::_try_scale_in(const std::string& ticker, double last, doubl
       _log_event("SCALE_VOID", ticker + " — tranche de " + qty_text(qty) +
                                    " partie pendant la fermeture de la position → annulée et revendue",
                  "WARN");
-      const Json now_pos = _position.get();
-      if (now_pos.is_object() && platform::to_upper_ascii(platform::str_or(now_pos, "ticker", "")) ==
-                                     platform::to_upper_ascii(ticker))
-        return;  // a new trade on the same ticker owns the shares now
-      try {
-        b->close_position(ticker, "long", true);
-      } catch (const std::exception& e) {
-        _log_event("SCALE_VOID", ticker + " — revente échouée : " + e.what(), "ERROR");
-      }
+      _void_action_orders(act.generation(), ticker, "long", true);
     };
 
     // A tranche still working: it counts once its shares show, and no other goes out meanwhile.
@@ -350,7 +341,7 @@ bool JorvaneManager::_execute_tp1_partial(const std::string& ticker, double last
       if (num_or(r, "cancelled", 0.0) > 0) {
         // The broker withdrew the legs before refusing: what is held is protected again.
         const double net = num_or(pos, "order_stop", num_or(pos, "stop", 0.0));
-        if (net > 0.0 && act.may_send()) b->set_stop_order(ticker, qty, _px_unit_protective(net, direction));
+        if (net > 0.0) act.stop(*b, ticker, qty, _px_unit_protective(net, direction), direction);
       }
       return false;
     }
@@ -366,7 +357,7 @@ bool JorvaneManager::_execute_tp1_partial(const std::string& ticker, double last
     const double be = _px_unit_protective(entry, direction);
     // A close waiting on this action takes the rest: no stop for it then.
     if (act.may_send()) {
-      const Json s = b->set_stop_order(ticker, kept, be);
+      const Json s = act.stop(*b, ticker, kept, be, direction);
       if (!platform::bool_or(s, "ok", false))
         _log_event("TP1_STOP_WARN", "Stop BE non placé : " + platform::str_or(s, "message", "") + " — stop mental actif",
                    "WARN");
@@ -384,6 +375,8 @@ bool JorvaneManager::_execute_tp1_partial(const std::string& ticker, double last
       _log_event("TP1_VOID", ticker + " — partiel vendu après la fin de la position (" + qty_text(f.sold) +
                                  " @ $" + format_fixed(f.fill, 4) + ") — non rattaché",
                  "WARN");
+      // What it sold may leave the close's stop over fewer shares than it covers.
+      _void_action_orders(act.generation(), ticker, direction, false);
       return false;
     }
     _log_event("TP1_PARTIAL", "Vendu " + qty_text(f.sold) + " shares @ $" + format_fixed(f.fill, 4) + " | garde " +
@@ -422,8 +415,8 @@ bool JorvaneManager::_execute_doubt_partial(const std::string& ticker, double la
     const double net = num_or(pos, "order_stop", num_or(pos, "stop", 0.0));
     if (!platform::bool_or(r, "ok", false)) {
       _log_event("DOUBT_LOCK_FAIL", platform::str_or(r, "message", ""), "ERROR");
-      if (num_or(r, "cancelled", 0.0) > 0 && net > 0.0 && act.may_send())
-        b->set_stop_order(ticker, qty, _px_unit_protective(net, direction));
+      if (num_or(r, "cancelled", 0.0) > 0 && net > 0.0)
+        act.stop(*b, ticker, qty, _px_unit_protective(net, direction), direction);
       return false;
     }
     if (whole_close(r)) {
@@ -438,7 +431,7 @@ bool JorvaneManager::_execute_doubt_partial(const std::string& ticker, double la
     const double stop_now = num_or(pos, "stop", 0.0);
     if (fill_good) {
       if (act.may_send()) {
-        const Json s = b->set_stop_order(ticker, kept, _px_unit_protective(entry, direction));
+        const Json s = act.stop(*b, ticker, kept, _px_unit_protective(entry, direction), direction);
         if (!platform::bool_or(s, "ok", false))
           _log_event("DOUBT_LOCK_STOP_WARN",
                      "Stop BE non place : " + platform::str_or(s, "message", "") + " -- stop mental actif", "WARN");
@@ -451,7 +444,7 @@ bool JorvaneManager::_execute_doubt_partial(const std::string& ticker, double la
                                             format_fixed(stop_now, 4) + " conserve.",
                  "WARN");
       // The partial withdrew the legs: the rest keeps a broker stop at the catastrophe net.
-      if (net > 0.0 && act.may_send()) b->set_stop_order(ticker, kept, _px_unit_protective(net, direction));
+      if (net > 0.0) act.stop(*b, ticker, kept, _px_unit_protective(net, direction), direction);
     }
     const bool booked = act.write([&] {
       _doubt_lock_done = true;
@@ -466,6 +459,7 @@ bool JorvaneManager::_execute_doubt_partial(const std::string& ticker, double la
       _log_event("DOUBT_LOCK_VOID", ticker + " -- partiel vendu apres la fin de la position (" + qty_text(f.sold) +
                                         " @ $" + format_fixed(f.fill, 4) + ") -- non rattache",
                  "WARN");
+      _void_action_orders(act.generation(), ticker, direction, false);
       return false;
     }
     _log_event("DOUBT_LOCK", ticker + " -- doute (" + guard_name + ") en profit -- securise 50% : vendu " +

@@ -152,13 +152,8 @@ void MonitorRun::keep_broker_stop(brokers::BrokerAdapter& b, const Json& pos, do
   const double net = platform::num_or(pos, "order_stop", risk_stop);
   const double level = jv._px_unit_protective(risk_stop >= entry && entry > 0 ? risk_stop : net, direction);
   const double missing = held - *covered;
-  Json r;
   if (!act.may_send()) return;
-  try {
-    r = b.set_stop_order(ticker, missing, level);
-  } catch (const std::exception& e) {
-    r = Json{{"ok", false}, {"message", e.what()}};
-  }
+  const Json r = act.stop(b, ticker, missing, level, direction);
   const std::string what = ticker + " — aucun stop broker actif sur " + num_text(missing) + " des " + num_text(held) +
                            " détenues";
   if (platform::bool_or(r, "ok", false))

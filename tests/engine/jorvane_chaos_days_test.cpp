@@ -105,16 +105,16 @@ const BrokenSeed kBrokenSeeds[] = {
     {525, "an entry filled in part, its stop leg filled through a gap: booked at the stop price on part of "
           "the shares (journal -22.04 for -235.60)"},
     {811, "an entry filled in part (journal 1.26 for 110.58)"},
-};
-
-// Seeds that still break, with why: each waits for its mend (see the README's list).
-const BrokenSeed kOpenSeeds[] = {
     {130, "a take-profit partial whose break-even stop call hung past the watchdog: the watchdog's close "
           "threw and its close-failed stop covered the 85 shares left, then the hung call's stop reached "
           "the broker beside it (170 under sell stops for 85 held)"},
 };
 
+// Seeds that still break, with why: each waits for its mend (see the README's list).
+const std::vector<BrokenSeed> kOpenSeeds = {};
+
 TEST(ChaosDays, SeedsStillOpen) {
+  if (kOpenSeeds.empty()) return;  // none: every seed that broke holds now
   std::string list;
   for (const auto& row : kOpenSeeds) list += "\n  seed " + std::to_string(row.seed) + ": " + row.what;
   GTEST_SKIP() << "open:" << list;

@@ -301,6 +301,56 @@ TEST_F(Owners, StopDuringThePartialLeavesNoRunnerBehind) {
   }
 }
 
+// The partial's break-even stop held past the claim's wait while the stop's close throws: the
+// finalisation puts its close-failed stop on the shares left, then the held stop reaches the
+// broker beside it. The late stop is settled: the ticker's orders are withdrawn through a close
+// (flat, the banner lifts at the next look), or, when that close fails too, the book stays
+// within what is held and the banner waits for the orders to be withdrawn.
+TEST_F(Owners, ABreakEvenStopLandingAfterTheCloseFailedStopIsWithdrawn) {
+  const std::vector<std::pair<const char*, bool>> rows = {{"the withdrawal closes", true},
+                                                          {"the withdrawal fails", false}};
+  int n = 0;
+  for (const auto& [name, closes] : rows) {
+    SCOPED_TRACE(name);
+    sym = "BE" + std::string(1, static_cast<char>('A' + n++));
+    core::_save_journal_raw(Json::array());
+    ibkr.set_spread(sym, 0.0);
+    t0 = clock.now();
+    path({{0, 10.00}, {60, 10.995}});
+    hold("set_stop_order", 1);  // the partial's break-even stop; the close-failed stop passes
+    enter(false);
+    ASSERT_TRUE(follow([&] { return ibkr.blocked("set_stop_order") == 1; }, 900));
+    ibkr.throw_next_close();
+    Json answer;
+    std::thread press([&] { answer = jv->stop(); });
+    press.join();
+    const auto before = ibkr.book(sym);
+    EXPECT_EQ(count(*jv, "CLOSE_FAILED_STOP"), 1);
+    EXPECT_DOUBLE_EQ(before.sell_stops, before.position);  // the close-failed stop on what is left
+    if (!closes) ibkr.fail_next_close(before.position);
+    ibkr.release_call("set_stop_order");
+    settle();
+
+    const auto book = ibkr.book(sym);
+    EXPECT_LE(book.sell_stops, std::fabs(book.position) + 1e-9) << book.sell_stops << " under stops";
+    EXPECT_EQ(count(*jv, "ACTION_VOID_ORDERS"), 1);
+    EXPECT_EQ(count(*jv, "TP1_VOID"), 1);
+    const Json cf = jv->_close_failed.get();
+    ASSERT_TRUE(cf.is_object());
+    if (closes) {
+      EXPECT_DOUBLE_EQ(book.position, 0.0);
+      EXPECT_FALSE(jv->_close_failed_blocks_entry());
+    } else {
+      EXPECT_TRUE(platform::bool_or(cf, "orders_working", false));
+      EXPECT_TRUE(jv->_close_failed_blocks_entry());
+    }
+    expect_book_safe(ibkr, *jv, sym);
+    jv->_close_failed.set(nullptr);
+    jv.reset();
+    gated.clear();
+  }
+}
+
 // A quantity typed at the approval belongs to its candidate: whichever way its focus ends without
 // a trade of its own (its time-out, or the trader's stop while its entry's order is out, which buys
 // the typed shares and sells them back), the next candidate is sized from the profile.
