@@ -204,13 +204,17 @@ std::vector<brokers::BrokerBar> ChaosMarket::bars(const std::string& sym, int si
 
 std::vector<std::pair<std::string, brokers::TapeTrade>> ChaosMarket::prints(WallTime from, WallTime to) const {
   std::vector<std::pair<std::string, brokers::TapeTrade>> out;
-  for (const auto& k : _t) {
-    // A print every 250 ms in a burst or a dump, every 3 s otherwise, none in a halt; the side
-    // follows the move, the seq the time.
-    const auto step = milliseconds(250);
-    WallTime t = _open + ((from - _open) / step + 1) * step;
-    for (; t <= to && t <= _close; t += step) {
-      const size_t i = index(k, t);
+  // A print every 250 ms in a burst or a dump, every 3 s otherwise, none in a halt; the side
+  // follows the move, the seq the time. In time order, the tickers in their order at one instant.
+  const auto step = milliseconds(250);
+  std::vector<size_t> at(_t.size(), 0);  // each ticker's path point at or before t
+  for (WallTime t = _open + ((from - _open) / step + 1) * step; t <= to && t <= _close; t += step) {
+    for (size_t ki = 0; ki < _t.size(); ++ki) {
+      const auto& k = _t[ki];
+      // t only grows: each ticker's point moves on from where it was.
+      size_t& i = at[ki];
+      if (i == 0) i = index(k, t);
+      while (i + 1 < k.path.size() && k.path[i + 1].at <= t) ++i;
       const int r = k.regime[i];
       const long long n = (t - _open) / step;
       if (r == halt) continue;
@@ -226,7 +230,6 @@ std::vector<std::pair<std::string, brokers::TapeTrade>> ChaosMarket::prints(Wall
       out.emplace_back(k.sym, p);
     }
   }
-  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.second.ts < b.second.ts; });
   return out;
 }
 
