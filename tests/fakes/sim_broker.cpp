@@ -39,6 +39,7 @@ void SimBroker::set_price_path(const std::string& symbol, std::vector<PricePoint
   replay_locked();
   std::stable_sort(path.begin(), path.end(), [](const auto& a, const auto& b) { return a.at < b.at; });
   _paths[key(symbol)] = std::move(path);
+  _path_range.erase(key(symbol));
   replay_locked();
 }
 
@@ -49,6 +50,7 @@ void SimBroker::set_price(const std::string& symbol, double price) {
   WallTime now = _clock.now();
   std::erase_if(path, [&](const PricePoint& p) { return p.at >= now; });
   path.push_back({now, price});
+  _path_range.erase(key(symbol));
   apply_price(key(symbol), price, now);
 }
 
@@ -560,11 +562,22 @@ Json SimBroker::path_quote(const std::string& k, double price) {
   q.ask = *px + half;
   q.last = *px;
   double hi = *px, lo = *px;
+  // The day's range so far: the path's high and low up to its last point at or before now.
+  const auto& path = _paths[k];
+  auto& range = _path_range[k];
+  if (range.size() != path.size()) {
+    range.clear();
+    range.reserve(path.size());
+    for (const auto& p : path)
+      range.emplace_back(range.empty() ? p.price : std::max(range.back().first, p.price),
+                         range.empty() ? p.price : std::min(range.back().second, p.price));
+  }
   const WallTime now = _clock.now();
-  for (const auto& p : _paths[k]) {
-    if (p.at > now) break;
-    hi = std::max(hi, p.price);
-    lo = std::min(lo, p.price);
+  auto after = std::upper_bound(path.begin(), path.end(), now, [](WallTime a, const PricePoint& p) { return a < p.at; });
+  if (after != path.begin()) {
+    const auto& [h, l] = range[static_cast<size_t>(after - path.begin()) - 1];
+    hi = std::max(hi, h);
+    lo = std::min(lo, l);
   }
   q.high = hi;
   q.low = lo;

@@ -270,6 +270,8 @@ class SimBroker : public brokers::BrokerAdapter {
   bool _connected = true;
   std::string _tier = "TIER_1";
   std::map<std::string, std::vector<PricePoint>> _paths;
+  // Each path's running high and low, point by point (built on the first quote after a change).
+  std::map<std::string, std::vector<std::pair<double, double>>> _path_range;
   std::map<std::string, double> _spreads;
   std::map<std::string, PnlScript> _pnl;
   std::map<std::string, std::map<std::string, std::vector<BrokerBar>>> _bars;
