@@ -621,13 +621,13 @@ class SimVenue : public ChaosVenue {
   bool closing(const std::string& sym) override { return _b.closes.running(sym, _clock.now()); }
   ChaosBook book(const std::string& sym) override {
     ChaosBook out;
-    const auto orders = _b.orders(sym);
+    const auto rec = _b.record(sym);  // one instant
     std::set<long long> parents_with_legs;
-    for (const auto& o : orders)
+    for (const auto& o : rec.orders)
       if (o.parent_id != 0) parents_with_legs.insert(o.parent_id);
     std::set<long long> in_position;
     double held = 0;
-    for (const auto& f : _b.fills(sym)) {
+    for (const auto& f : rec.fills) {
       held += f.buy ? f.qty : -f.qty;
       out.cash += (f.buy ? -1 : 1) * f.qty * f.price - f.commission;
       ++out.fills;
@@ -635,9 +635,9 @@ class SimVenue : public ChaosVenue {
       if (std::fabs(held) < 1e-9) in_position.clear();
     }
     out.entries_in_position = static_cast<int>(in_position.size());
-    out.position = _b.position(sym);
+    out.position = held;
     // Legs of a parent not filled yet are held by the venue: they cover nothing.
-    for (const auto& o : _b.working_orders(sym))
+    for (const auto& o : rec.orders)
       if (o.kind == SimBroker::Kind::stop && !o.buy && o.status == SimBroker::Status::working) out.sell_stops += o.qty;
     return out;
   }

@@ -272,6 +272,18 @@ SimBroker::Book SimBroker::book(const std::string& symbol) {
   return b;
 }
 
+SimBroker::Record SimBroker::record(const std::string& symbol) {
+  std::lock_guard g(_mu);
+  replay_locked();
+  Record r;
+  const std::string k = key(symbol);
+  for (const auto& o : _orders)
+    if (o.symbol == k) r.orders.push_back(o);
+  for (const auto& f : _fills)
+    if (f.symbol == k) r.fills.push_back(f);
+  return r;
+}
+
 std::vector<SimBroker::Fill> SimBroker::fills(const std::string& symbol) {
   std::lock_guard g(_mu);
   replay_locked();

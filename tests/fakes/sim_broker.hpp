@@ -168,6 +168,12 @@ class SimBroker : public brokers::BrokerAdapter {
     double sell_stops = 0;
   };
   Book book(const std::string& symbol);
+  // Every order and every fill of `symbol`, read at one instant.
+  struct Record {
+    std::vector<Order> orders;
+    std::vector<Fill> fills;
+  };
+  Record record(const std::string& symbol);
   std::vector<Fill> fills(const std::string& symbol = "");
   std::vector<std::string> calls() const;  // operation names, in call order
   int subscriptions_created() const;
