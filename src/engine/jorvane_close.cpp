@@ -385,7 +385,8 @@ void JorvaneManager::_finalize_trade(const std::string& ticker_in, double pnl, c
   const std::string entry_side = is_short ? "SELL" : "BUY";
   auto* b = broker();
   // A scale-in tranche still resting at the broker (bought nothing yet, or part of it).
-  const bool tranche_working = _scale_pending.get().is_object();
+  const Json pending_tranche = _scale_pending.get();
+  const bool tranche_working = pending_tranche.is_object();
 
   // 1. The trade subscription the hold-mode readings created.
   if (_hold_ts_owned.exchange(false) && b) {
@@ -487,7 +488,7 @@ void JorvaneManager::_finalize_trade(const std::string& ticker_in, double pnl, c
   }
 
   // 3. The fills, read until the exit covers what was bought.
-  const double position_qty = std::fabs(platform::num_or(pos, "qty", 0.0));
+  double position_qty = std::fabs(platform::num_or(pos, "qty", 0.0));
   // Reference: every share the trade bought (the entry and its scale-in tranches).
   double reference = std::fabs(platform::num_or(pos, "entry_qty", 0.0));
   if (!(reference > 0)) reference = position_qty;
@@ -519,6 +520,22 @@ void JorvaneManager::_finalize_trade(const std::string& ticker_in, double pnl, c
     }
   }
 
+  // A tranche that filled while it waited to be counted (the trade ended before a turn booked
+  // it) was bought by this trade and sold by its close: its buys are the trade's, up to what the
+  // tranche asked, and the trade is read as a scaled one.
+  bool scaled = _scale_ins_done.load() > 0;
+  if (tranche_working && !report.is_null()) {
+    const double bought = totals(report, entry_side).qty;
+    const double extra = std::clamp(bought - reference, 0.0, std::fabs(platform::num_or(pending_tranche, "qty", 0.0)));
+    if (extra > 0) {
+      reference += extra;
+      position_qty += extra;
+      scaled = true;
+      _log_event("SCALE_FILLED_AT_CLOSE", ticker + " — tranche exécutée (" + num_text(extra) +
+                                              ") avant d'être comptée → rattachée au trade");
+    }
+  }
+
   // 4. Reconciliation.
   bool reconciled = false;
   bool read_whole = false;  // a scaled trade's figure read from every fill of its buys and sells
@@ -530,7 +547,7 @@ void JorvaneManager::_finalize_trade(const std::string& ticker_in, double pnl, c
       exit_price = round_to(out.avg(), 4);
       double entry = platform::num_or(pos, "entry", 0.0);
       // A scaled trade is priced at its average entry: the newest entry rows covering the quantity.
-      if (_scale_ins_done.load() > 0) {
+      if (scaled) {
         Taken in = take_newest(newest_rows(report, entry_side), reference);
         if (in.qty > 0) entry = in.value / in.qty;
       } else if (reference > 0) {
@@ -547,7 +564,7 @@ void JorvaneManager::_finalize_trade(const std::string& ticker_in, double pnl, c
       // sells brought less what its buys cost and every commission, less the partials already
       // booked (so the trade's figure is the fills' own, whatever the order of partials and
       // tranches).
-      if (_scale_ins_done.load() > 0 && reference > 0) {
+      if (scaled && reference > 0) {
         const Taken in_all = take_newest(newest_rows(report, entry_side), reference);
         const Taken ex_all = take_newest(newest_rows(report, exit_side), reference);
         if (in_all.qty >= reference - 1e-9 && ex_all.qty >= reference - 1e-9) {
@@ -659,7 +676,7 @@ void JorvaneManager::_finalize_trade(const std::string& ticker_in, double pnl, c
     d["intended_qty"] = pos.contains("entry_qty") ? pos["entry_qty"] : opt("qty");
     // A scaled trade bought more than its first tranche: the fills guard of the journal compares
     // the report with every share the trade bought, so its own fills never read as another trade's.
-    if (_scale_ins_done.load() > 0 && reference > 0) d["intended_qty"] = brokers::qty_json(reference);
+    if (scaled && reference > 0) d["intended_qty"] = brokers::qty_json(reference);
     d["entry_time"] = opt("entry_time");
     d["stop"] = opt("stop");
     d["target"] = opt("target");

@@ -229,8 +229,11 @@ bool JorvaneManager::_try_scale_in(const std::string& ticker, double last, doubl
       const int tranche = static_cast<int>(num_or(pending, "tranche", 2.0));
       const double price = num_or(pending, "price", last);
       const bool rest = platform::bool_or(pending, "rest", false);
+      // The tranche stays pending until its shares are booked: a trade that ends meanwhile counts
+      // them from its fills.
+      if (!book_fill(tranche, filled, held_now, price, rest)) return false;
       keep_rest(tranche, _is_crypto_broker() ? round_to(want - filled, 8) : want - filled, price);
-      return book_fill(tranche, filled, held_now, price, rest) && !rest;
+      return !rest;
     }
 
     const BrainParams bp = brain_params();
@@ -263,9 +266,13 @@ bool JorvaneManager::_try_scale_in(const std::string& ticker, double last, doubl
     const Json r = b->place_limit_order(ticker, qty, price);
     if (!platform::bool_or(r, "ok", false)) {
       _log_event(tranche == 2 ? "SCALE_T2_FAIL" : "SCALE_T3_FAIL", platform::str_or(r, "message", ""), "WARN");
-      return false;
+      // A time-out is an answer in doubt: the order may be working. It waits as pending, counted
+      // if its shares show, and no second tranche goes out beside it.
+      if (!platform::bool_or(r, "timeout", false)) return false;
     }
-    if (!act.write([] {})) {
+    // Pending from the moment it went out: a trade that ends before its shares are booked counts
+    // them from its fills.
+    if (!act.write([&] { _scale_pending.set(Json{{"tranche", tranche}, {"qty", qty}, {"price", price}}); })) {
       void_tranche(qty);
       return false;
     }
@@ -281,11 +288,11 @@ bool JorvaneManager::_try_scale_in(const std::string& ticker, double last, doubl
                                       format_fixed(price, 4) + " acceptée, pas encore exécutée — comptée au fill");
       return false;
     }
-    keep_rest(tranche, _is_crypto_broker() ? round_to(qty - filled, 8) : qty - filled, price);
     if (!book_fill(tranche, filled, *held_after, price, false)) {
       void_tranche(qty);
       return false;
     }
+    keep_rest(tranche, _is_crypto_broker() ? round_to(qty - filled, 8) : qty - filled, price);
     return true;
   } catch (const std::exception& e) {
     _log_event("SCALE_ERROR", e.what(), "ERROR");

@@ -266,6 +266,55 @@ TEST_F(Owners, ATrancheStillRestingWhenALegEndsTheTradeIsWithdrawn) {
   expect_book_safe(ibkr, *jv, sym);
 }
 
+// A tranche the broker filled before a turn counted it belongs to its trade. One rests under the
+// ask and fills as the price falls back under the entry (no turn books it then), and the trader
+// stops: the trade is booked on every share it bought and sold. One whose order answered a
+// time-out went through all the same: it is counted when its shares show, and no second tranche
+// goes out beside it.
+TEST_F(Owners, ATrancheFilledBeforeItWasCountedBelongsToItsTrade) {
+  struct Row {
+    const char* name;
+    double spread;      // 0.02: the limit at the last rests under the ask
+    bool timeout;       // the tranche's order answers a time-out (it reached the broker)
+    std::vector<std::pair<int, double>> path;
+    bool stop_at_600;   // the trader stops (else a fall through the stops ends the trade)
+    const char* counted;  // the tranche's booking, if a turn books it
+  };
+  const std::vector<Row> rows = {
+      {"rested, filled under the entry, then the stop", 0.02, false, {{0, 10.00}, {400, 10.30}, {410, 9.99}}, true,
+       nullptr},
+      {"its order timed out but went", 0.0, true, {{0, 10.00}, {400, 10.30}, {700, 9.00}}, false, "SCALE_T2"},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    sym = "TF" + std::string(1, static_cast<char>('A' + n++));
+    core::_save_journal_raw(Json::array());
+    ibkr.set_spread(sym, row.spread);
+    t0 = clock.now();
+    path(row.path);
+    const int limits_before = calls_of("place_limit_order");
+    enter(true);
+    if (row.timeout) ibkr.timeout_next_placement();
+    if (row.stop_at_600) {
+      follow([&] { return elapsed() >= 600; }, 600);
+      EXPECT_EQ(jv->stop()["message"], "JORVANE arrete");
+    }
+    follow(nullptr, 1200);
+    settle();
+    EXPECT_FALSE(overstopped.load()) << "more shares under sell stops than held";
+    EXPECT_EQ(calls_of("place_limit_order") - limits_before, 1);  // one tranche order, never a second
+    EXPECT_GT(fills_qty(true), 150);                              // the entry and its tranche
+    if (row.counted) EXPECT_EQ(count(*jv, row.counted), 1);
+    EXPECT_DOUBLE_EQ(ibkr.position(sym), 0.0);
+    const Json j = core::_load_journal_raw();
+    ASSERT_EQ(j.size(), 1u);
+    EXPECT_DOUBLE_EQ(platform::num_or(j[0], "intended_qty", 0.0), fills_qty(true));
+    expect_book_safe(ibkr, *jv, sym);  // the journal's P&L is the fills'
+    jv.reset();
+  }
+}
+
 // A stop while the take-profit partial's break-even stop is out: the partial is booked before the
 // close when the claim waits, and is void when it does not; either way the engine ends idle with
 // no runner and no partial flag left for the next trade.
