@@ -80,7 +80,10 @@ const BrokenSeed kBrokenSeeds[] = {
      true},
     {2022, "in-trade day: a tranche order whose call hung past the watchdog reached the book after "
            "the close (the engine sold it back) and was judged when it arrived; an order is judged "
-           "when the engine sends it",
+           "when the engine sends it. Since the resting tranches: a tranche order that answered a "
+           "time-out rested and filled, the next turn sent a second one beside it, and the trade was "
+           "booked on 564 of 1240 shares (journal 2.47 for 47.59); a timed-out tranche now waits as "
+           "pending",
      true},
     // A timed-out entry that filled in part was adopted at the part while the rest of its order
     // (and its legs) kept working; the rest of the order is now withdrawn with the part, and what
@@ -105,9 +108,26 @@ const BrokenSeed kBrokenSeeds[] = {
     {525, "an entry filled in part, its stop leg filled through a gap: booked at the stop price on part of "
           "the shares (journal -22.04 for -235.60)"},
     {811, "an entry filled in part (journal 1.26 for 110.58)"},
+    // In-trade days whose tranche buy rested in the queue and filled before a turn counted it.
+    {3006, "in-trade day: the turn counting a filled tranche was voided by the trader's stop while its "
+           "stop call hung; the pending tranche was cleared before the booking, so the close sold 1056 "
+           "shares of a trade booked on 660 (journal 55.77 for 63.69); a tranche stays pending until "
+           "booked, and the finalisation counts a pending tranche's buys from the fills",
+     true},
+    {2024, "in-trade day: the same, the trader's stop past the claim's wait on the tranche's stop call "
+           "(journal 113.51 for 144.23)",
+     true},
     {130, "a take-profit partial whose break-even stop call hung past the watchdog: the watchdog's close "
           "threw and its close-failed stop covered the 85 shares left, then the hung call's stop reached "
           "the broker beside it (170 under sell stops for 85 held)"},
+    {3056, "in-trade day: a tranche order whose call hung past the watchdog reached the broker while the "
+           "watchdog's close was still reading its fills; the void took the shares for a new trade's and "
+           "kept them (324 held, no stop, no monitor, no banner)",
+     true},
+    {3077, "in-trade day: a close that threw; its close-failed stop read 248 held, then its stop read hung "
+           "while the target leg sold 155, and it put 155 more under stops beside the tranche's 93 (186 "
+           "under sell stops for 93 held)",
+     true},
 };
 
 // Seeds that still break, with why: each waits for its mend (see the README's list).
@@ -151,10 +171,12 @@ TEST(ChaosDays, SeedSetHolds) {
 // The in-trade seed set: days whose profile scales in, with the calls of the open trade held or
 // hung while the trader stops or flash-closes (or the watchdog fires). The trades ride the
 // market's runs (steady climbs handed to the engine as they begin), so they live through a
-// tranche's gain and time. Every day holds, and the set reaches the moments it aims at: trades,
-// their calls held or hung, and scale-in tranches.
+// tranche's gain and time. Aimed moments besides: tranche buys that rest in the queue and fill
+// between two polls, the scale-in's read hung on the turn that sends a tranche, and the turn that
+// meets the target (a call of it or of its partial hung, or a partial the venue turns into a
+// whole close). Every day holds, and the set reaches the moments it aims at.
 TEST(ChaosDays, InTradeSeedSetHolds) {
-  int aimed = 0, trades = 0, tranches = 0;
+  int aimed = 0, trades = 0, tranches = 0, rested = 0, at_target = 0, at_tranche = 0;
   for (std::uint64_t seed = 2008; seed < 2028; ++seed) {
     ChaosOptions o;
     o.seed = seed;
@@ -164,10 +186,16 @@ TEST(ChaosDays, InTradeSeedSetHolds) {
     aimed += r.in_trade_calls;
     trades += r.trades;
     tranches += r.tranches;
+    rested += r.rested;
+    at_target += r.at_target;
+    at_tranche += r.at_tranche;
   }
   EXPECT_GE(aimed, 20);
   EXPECT_GE(trades, 10);
   EXPECT_GE(tranches, 8);
+  EXPECT_GE(rested, 8);
+  EXPECT_GE(at_target, 4);
+  EXPECT_GE(at_tranche, 5);
 }
 
 // A day replays from its seed: the same events at the same instants, the same engine trail and

@@ -83,6 +83,7 @@ struct Event {
   double x = 0;     // quantity, limit, seconds, ...
   int op = 0;       // the broker call held or hung
   Kind paired = stop;  // hold_call: what the trader does while the call is held
+  double press = -1;   // an aimed hang: when the paired action comes, seconds into the hang
 };
 
 const char* kind_name(Event::Kind k) {
@@ -164,7 +165,9 @@ class Apart {
 class Day {
  public:
   Day(const ChaosOptions& o, ChaosResult& r, platform::FakeClock& clock, ChaosVenue& venue)
-      : _o(o), _r(r), _clock(clock), _venue(venue), _rng(o.seed ^ 0x5eedc4a05ull) {}
+      : _o(o), _r(r), _clock(clock), _venue(venue), _rng(o.seed ^ 0x5eedc4a05ull), _aim(o.seed ^ 0xa17ed70ull) {}
+
+  void set_model(ChaosModel* m) { _venue_model = m; }
 
   void draw_events(WallTime open, WallTime close) {
     const auto& tickers = _venue.market().tickers();
@@ -219,12 +222,21 @@ class Day {
       _events.push_back(e);
     }
     // Trades to reach those calls: the trader starts AUTO and hands the engine each of the
-    // market's runs as it begins (a trade that lives through a tranche's gain and time).
+    // market's runs as it begins (a trade that lives through a tranche's gain and time). Half of
+    // them carry a stop close enough that the plan's R/R puts the target within the run's climb
+    // (1.5-4 %): those trades reach their target, its partial and the runner.
+    const Json prof = core::load_config().value("trader_profile_intraday", Json::object());
+    const double rr = platform::num_or(prof, "rr", 2.0);
+    _t2_gain = platform::num_or(prof, "jv_t2_gain_pct", 0.0);
+    _t2_min = platform::num_or(prof, "jv_t2_min_min", 0.0);
     const auto& runs = _venue.market().runs();
     for (const auto& run : runs) {
       _events.push_back({Event::start_auto, run.at - nanoseconds(static_cast<long long>(aim.uni(10, 60) * 1e9)), ""});
       _events.push_back({Event::inject, run.at + nanoseconds(static_cast<long long>(aim.uni(1, 15) * 1e9)), run.sym});
+      if (_aim.chance(0.5)) _events.back().x = platform::round_to(_aim.uni(0.015, 0.04) / std::max(1.0, rr), 4);
     }
+    // Tranche buys rest in the queue and fill a few seconds later, between two polls.
+    _venue.rest_tranches(_o.seed ^ 0x9e57a11ull, 0.8);
     // Else (a venue without runs) candidates of the day's tickers at random moments.
     const auto& tickers = _venue.market().tickers();
     for (int i = 0; i < n && runs.empty(); ++i) {
@@ -266,6 +278,7 @@ class Day {
       pair_hangs();
       read_log();
       check("turn");
+      if (_o.in_trade && _r.breaks.empty()) aim_at_target();
       while (next < _events.size() && _events[next].at <= _clock.now() && _r.breaks.empty()) {
         Event e = _events[next++];
         apply(e);
@@ -313,6 +326,12 @@ class Day {
     if (call) what += std::string(" ") + HELD_OPS[e.op];
     if (e.kind == Event::hold_call || e.kind == Event::trade_hold || e.kind == Event::trade_hang)
       what += std::string(" then ") + kind_name(e.paired);
+    // The trade's aimed moment is still to come: the random holds and hangs of the open trade wait
+    // for the next trade (they would end this one before its moment).
+    if ((e.kind == Event::trade_hold || e.kind == Event::trade_hang) && !_aims_waiting.empty()) {
+      note(what + " — left out: an aimed moment of the open trade is still to come");
+      return;
+    }
     const size_t line = note(what);
     auto& m = _venue;
     switch (e.kind) {
@@ -397,8 +416,10 @@ class Day {
           std::lock_guard g(_rng_mu);
           score = 4 + _rng.pick(3);
         }
+        // x: the stop's distance below the price (5 % unless the event says).
+        const double stop = e.x > 0 ? px * (1.0 - e.x) : px * 0.95;
         Json cand{{"ticker", e.sym}, {"entry", platform::round_to(px, 2)},
-                  {"stop", platform::round_to(px * 0.95, 2)}, {"target", platform::round_to(px * 1.12, 2)},
+                  {"stop", platform::round_to(stop, 2)}, {"target", platform::round_to(px * 1.12, 2)},
                   {"score", score}, {"relvol", 12.0}};
         r = jv.inject_candidate(cand);
         break;
@@ -457,17 +478,153 @@ class Day {
     return i;
   }
 
+  // The turn that meets the open trade's target, seen ahead on the market's path: once per trade,
+  // a call of that turn (before the state moves to TP1) or of its partial (before the runner
+  // starts) hangs on the clock while the trader stops or flash-closes past the closing claim's
+  // wait, or long enough for the watchdog; or the venue closes the whole position on the partial.
+  void aim_at_target() {
+    JorvaneManager& jv = *_jv;
+    const Json pos = jv._position.get();
+    const std::string gen = pos.is_object() ? jv._position_generation() : std::string();
+    if (gen == _aimed_gen) return;
+    // The trade aimed at ended (or another began): what waits for its turn is dropped.
+    _aims_waiting.clear();
+    if (_aimed) {
+      _venue.clear_aimed();
+      _venue_model->clear_slow_reading();
+      _hang_pairs.erase("aim:tape");
+      _hang_pairs.erase("aim:working_stop_qty");
+      _hang_pairs.erase("aim:partial_close");
+      _hang_pairs.erase("aim:get_pnl");
+      _aimed = false;
+    }
+    if (gen.empty()) {
+      _aimed_gen.clear();
+      return;
+    }
+    const std::string sym = platform::str_or(pos, "ticker", "");
+    const double target = platform::num_or(pos, "target", 0.0);
+    if (!_venue.market().has(sym) || !(target > 0)) return;
+    _aimed_gen = gen;
+    const WallTime now = _clock.now();
+    aim_at_tranche(pos, sym);
+    std::optional<WallTime> met;
+    for (const auto& p : _venue.market().ticker(sym).path) {
+      if (p.at < now) continue;
+      if (p.at > now + minutes(90)) break;
+      if (p.price >= target * 0.999) {
+        met = p.at;
+        break;
+      }
+    }
+    if (!met) return;
+    // What the trader does while a call hangs: the stop or the flash close once the call is out,
+    // early enough that the closing claim's wait ends first; or nothing, past the watchdog (whose
+    // claim then voids the call).
+    auto pair = [&](Event& h) {
+      const int a = _aim.pick(10);
+      h.paired = a < 5 ? Event::stop : a < 7 ? Event::flash_close : Event::nothing;
+      if (h.paired == Event::nothing) {
+        h.x = _aim.uni(140, 200);
+      } else {
+        h.x = _aim.uni(40, 80);
+        h.press = _aim.uni(1, h.x - 32);
+      }
+    };
+    // The turn that meets the target: its tape reading answers slowly, or its broker-stop check
+    // hangs (that one before the turn reads the state).
+    const int k = _aim.pick(20);
+    if (k < 14) {
+      Event h{Event::trade_hang, *met, sym};
+      pair(h);
+      _venue_model->slow_reading_at_target(sym, target, platform::seconds(h.x));
+      _hang_pairs["aim:tape"] = h;
+      _aims_waiting.insert("aim:tape");
+      _aimed = true;
+      note("aimed: the tape reading at the target " + num(target) + " " + sym + " answers in " +
+           num(platform::round_to(h.x, 1)) + " s, then " + kind_name(h.paired));
+    } else if (k < 17) {
+      Event h{Event::trade_hang, *met, sym};
+      h.op = 5;  // working_stop_qty
+      pair(h);
+      _venue.hang_in_trade_from(HELD_OPS[h.op], platform::seconds(h.x), *met);
+      _hang_pairs["aim:working_stop_qty"] = h;
+      _aims_waiting.insert("aim:working_stop_qty");
+      _aimed = true;
+      note("aimed: the first working_stop_qty from " + hms(*met) + " (target " + num(target) + " " + sym + ") hangs " +
+           num(platform::round_to(h.x, 1)) + " s, then " + kind_name(h.paired));
+    }
+    // The partial at the target (the runner's start): the venue closes the whole position on it,
+    // or its sell hangs.
+    const int m = _aim.pick(10);
+    if (m < 4) {
+      _aims_waiting.insert("whole");
+      _venue.whole_next_partial();
+      _aimed = true;
+      note("aimed: the partial at the target " + num(target) + " " + sym + " closes the whole position");
+    } else if (m < 7) {
+      Event h{Event::trade_hang, *met, sym};
+      h.op = 1;  // partial_close
+      pair(h);
+      _venue.hang_in_trade_from(HELD_OPS[h.op], platform::seconds(h.x), *met);
+      _hang_pairs["aim:partial_close"] = h;
+      _aims_waiting.insert("aim:partial_close");
+      _aimed = true;
+      note("aimed: the partial's sell at the target " + num(target) + " " + sym + " hangs " +
+           num(platform::round_to(h.x, 1)) + " s, then " + kind_name(h.paired));
+    }
+  }
+
+  // The turn whose scale-in sends the first tranche (its gain and its time reached, seen ahead on
+  // the path): the scale-in's own position read (the turn's second) hangs while the trader stops
+  // or flash-closes, past the closing claim's wait, so the read answers after the trade ended.
+  void aim_at_tranche(const Json& pos, const std::string& sym) {
+    if (!(_t2_gain > 0) || !_aim.chance(0.5)) return;
+    const double entry = platform::num_or(pos, "entry", 0.0);
+    if (!(entry > 0)) return;
+    const WallTime now = _clock.now();
+    const WallTime not_before = now + platform::seconds(_t2_min * 60 + 25);
+    std::optional<WallTime> at;
+    for (const auto& p : _venue.market().ticker(sym).path) {
+      if (p.at < not_before) continue;
+      if (p.at > now + minutes(60)) break;
+      if (p.price >= entry * (1 + _t2_gain / 100) * 1.001) {
+        at = p.at;
+        break;
+      }
+    }
+    if (!at) return;
+    _aimed = true;
+    Event h{Event::trade_hang, *at, sym};
+    h.op = 4;  // get_pnl
+    h.paired = _aim.chance(0.7) ? Event::stop : Event::flash_close;
+    h.x = _aim.uni(40, 80);
+    h.press = _aim.uni(1, h.x - 32);
+    _venue.hang_in_trade_from(HELD_OPS[h.op], platform::seconds(h.x), *at, 1);
+    _hang_pairs["aim:get_pnl"] = h;
+    _aims_waiting.insert("aim:get_pnl");
+    note("aimed: the scale-in's get_pnl from " + hms(*at) + " (tranche gain " + num(_t2_gain) + " % " + sym +
+         ") hangs " + num(platform::round_to(h.x, 1)) + " s, then " + kind_name(h.paired));
+  }
+
   // An in-trade hang that began: the trader acts while it is out (the events list it then).
   void pair_hangs() {
-    for (const auto& [op, began] : _venue.hangs_started()) {
+    auto started = _venue.hangs_started();
+    if (_venue_model)
+      for (const auto& at : _venue_model->slow_readings_started()) started.emplace_back("aim:tape", at);
+    for (const auto& [op, began] : started) {
       auto it = _hang_pairs.find(op);
       if (it == _hang_pairs.end()) continue;
       const Event h = it->second;
       _hang_pairs.erase(it);
       note(std::string("hangs: ") + op + " for " + num(platform::round_to(h.x, 1)) + " s");
       ++_r.in_trade_calls;
+      _aims_waiting.erase(op);
+      if (op == "aim:get_pnl") ++_r.at_tranche;
+      else if (op.rfind("aim:", 0) == 0) ++_r.at_target;
       if (h.paired == Event::nothing) continue;
-      Event e{h.paired, began + platform::seconds(_rng.uni(1, std::min(h.x - 1, 60.0))), h.sym};
+      const double press = h.press >= 0 ? h.press : _rng.uni(1, std::min(h.x - 1, 60.0));
+      Event e{h.paired, began + platform::seconds(press), h.sym};
       auto pos = std::upper_bound(_events.begin() + static_cast<std::ptrdiff_t>(_next_index()), _events.end(), e.at,
                                   [](WallTime a, const Event& b) { return a < b.at; });
       _events.insert(pos, e);
@@ -533,6 +690,14 @@ class Day {
   // ---- the log ----
   void read_log() {
     JorvaneManager& jv = *_jv;
+    for (auto& n : _venue.notes()) {
+      _r.rested += n.find("rests in the queue") != std::string::npos;
+      if (n.find("sells the whole position") != std::string::npos) {
+        ++_r.at_target;
+        _aims_waiting.erase("whole");
+      }
+      note(n);
+    }
     auto tail = jv.log_tail(JorvaneManager::EVENT_LOG_CAP);
     jv.clear_log();
     for (const auto& ev : tail) {
@@ -544,6 +709,9 @@ class Day {
           ev.event == "SCALE_T2" || ev.event == "SCALE_T3" || ev.event == "SCALE_VOID" || ev.event == "ACTION_VOIDED" ||
           ev.event == "KILL_SWITCH" || ev.event == "CLOSE_FAILED" || ev.event == "MONITOR_WATCHDOG" ||
           ev.event == "PENDING_APPROVAL" || ev.event == "STOP_HIT" || ev.event == "TRADE_APPROVED")
+        note_raw(ev.ts.substr(0, 8) + "   · " + ev.event + " " + platform::utf8_cut(ev.detail, 110));
+      else if (_o.in_trade && (ev.event == "TARGET_HIT" || ev.event == "RUNNER_START" || ev.event == "SCALE_PENDING" ||
+                               ev.event == "BROKER_STOP_RESTORED" || ev.event == "TP1_FULL_EXIT"))
         note_raw(ev.ts.substr(0, 8) + "   · " + ev.event + " " + platform::utf8_cut(ev.detail, 110));
     }
   }
@@ -658,6 +826,12 @@ class Day {
   platform::FakeClock& _clock;
   ChaosVenue& _venue;
   ChaosRng _rng;
+  ChaosRng _aim;           // the in-trade days' aimed moments (a stream of their own)
+  ChaosModel* _venue_model = nullptr;  // the model's answers (its slow readings)
+  std::string _aimed_gen;  // the position generation last aimed at
+  bool _aimed = false;     // something waits for that trade's target or tranche
+  std::set<std::string> _aims_waiting;  // the aimed moments of the open trade still to come
+  double _t2_gain = 0, _t2_min = 0;  // the in-trade profile's first tranche: its gain (%) and minutes
   JorvaneManager* _jv = nullptr;
   std::vector<Event> _events;
   std::set<double> _typed;
@@ -682,7 +856,8 @@ std::string ChaosResult::report() const {
   std::ostringstream o;
   o << "chaos day seed " << seed << (ok() ? " held" : " BROKE") << " (" << entries << " entries, " << trades
     << " trades, " << held_calls << " held calls, " << tranches << " tranches, " << in_trade_calls
-    << " in-trade calls held or hung, " << monitor_turns << " monitor turns)\n";
+    << " in-trade calls held or hung, " << rested << " tranches rested, " << at_target << " aimed at a target, "
+    << at_tranche << " at a tranche, " << monitor_turns << " monitor turns)\n";
   for (const auto& b : breaks) o << "  BREAK " << b << "\n";
   o << "  events:\n";
   for (const auto& e : events) o << "    " << e << "\n";
@@ -743,11 +918,13 @@ ChaosResult run_chaos_day(const ChaosOptions& o) {
         },
         clock));
     ChaosModel model(rng.next(), venue->market());
+    if (o.in_trade) model.set_hold_exit(0.02);
     {
       QuietOut quiet(!o.engine_output);
       engine::EngineSeams s = engine::default_engine_seams(clock);
       model.bind(s);
       Day day(o, r, clock, *venue);
+      day.set_model(&model);
       day.draw_events(open, close);
       {
         JorvaneManager jv(venue->adapter(), clock, std::move(s));

@@ -31,7 +31,10 @@ struct ChaosOptions {
   // calls made while a position is open (the tranche order, the stops, the partial and the reads
   // around them) are held at the door with the trader's stop or flash close at that moment, or
   // hang on the clock (long enough for the closing claim to void the action, or for the watchdog)
-  // with the stop or the flash close pressed while they hang.
+  // with the stop or the flash close pressed while they hang. Aimed moments besides: tranche buys
+  // that rest in the queue and fill between two polls, and the turn that meets a trade's target
+  // (a call of that turn, or of its partial, hung while the trader stops or flash-closes, or past
+  // the watchdog; or a partial that the venue turns into a whole close).
   bool in_trade = false;
 };
 
@@ -45,6 +48,9 @@ struct ChaosResult {
   int held_calls = 0;               // broker calls held at the door while the trader acted
   int tranches = 0;                 // scale-in tranche orders that went out
   int in_trade_calls = 0;           // calls of an open trade held or hung (in-trade days)
+  int rested = 0;                   // tranche buys that rested in the queue (in-trade days)
+  int at_target = 0;                // aimed moments of a trade at its target that came (in-trade days)
+  int at_tranche = 0;               // aimed scale-in reads hung at a tranche's turn (in-trade days)
   long long monitor_turns = 0;
   double wall_s = 0;
   bool ok() const { return breaks.empty(); }

@@ -274,7 +274,7 @@ Json ChaosModel::tape_answer(const std::string& mode) {
   const double u = _rng.uni();
   if (u < 0.05) return Json::object();
   if (mode == "hold") {
-    const bool exit = u > 0.85;
+    const bool exit = u > 1.0 - _hold_exit;
     return Json{{"action", exit ? "EXIT" : "HOLD"}, {"exit", exit}, {"confidence", _rng.chance(0.5) ? "HIGH" : "MEDIUM"},
                 {"metrics", {{"cvd_pct", platform::round_to(_rng.uni(-40, 40), 1)}}}};
   }
@@ -311,10 +311,20 @@ void ChaosModel::bind(engine::EngineSeams& s) {
     (void)r;
     return scan_answer(_m.clock_now());
   };
-  s.run_tape_confirm = [this](const Json&, engine::EngineSeams::Broker, int duration, const std::string&,
+  s.run_tape_confirm = [this](const Json& cand, engine::EngineSeams::Broker, int duration, const std::string&,
                               const std::string&, const std::string& mode) {
+    platform::Duration slow{0};
+    if (mode == "hold") {
+      std::lock_guard g(_mu);
+      const std::string sym = platform::str_or(cand, "ticker", "");
+      if (_slow && _slow->sym == sym && _m.has(sym) && _m.price_now(sym) >= _slow->target * 0.999) {
+        slow = _slow->d;
+        _slow.reset();
+        _slow_started.push_back(_m.clock_now());
+      }
+    }
     // The reading watches the tape for its window before the model answers.
-    if (auto* c = _m.clock()) c->sleep_for(seconds(std::clamp(duration, 0, 30)));
+    if (auto* c = _m.clock()) c->sleep_for(seconds(std::clamp(duration, 0, 30)) + slow);
     return tape_answer(mode);
   };
   s.call_claude = [](const std::string&, const std::string&, const core::ClaudeCallOptions&) {
@@ -343,6 +353,16 @@ class ChaosSim : public SimBroker {
   std::map<std::string, platform::Duration> hangs;  // under mu
   std::map<std::string, platform::Duration> trade_hangs;  // under mu: in-trade hangs still to come
   std::vector<std::pair<std::string, WallTime>> trade_hangs_started;  // under mu
+  struct Aimed {
+    platform::Duration d;
+    WallTime from;
+    int skip = 0;
+  };
+  std::map<std::string, Aimed> aimed_hangs;  // under mu: aimed in-trade hangs still to come
+  std::optional<ChaosRng> rest_rng;          // under mu: resting tranches (in-trade days)
+  double rest_chance = 0;                    // under mu
+  bool whole_partial = false;                // under mu: the next partial of a trade closes all
+  std::vector<std::string> venue_notes;      // under mu
   std::map<std::string, bool> holds;  // under mu: holds still waiting for their call (true: in trade)
   std::thread::id driver;             // under mu
   std::vector<std::string> broken;                  // under mu
@@ -403,6 +423,16 @@ class ChaosSim : public SimBroker {
     // after the trade's close (the engine sells such a tranche back at once).
     if (qty > 0) check_in_trade(t, "a tranche buy of " + platform::format_number(qty));
     door("place_limit_order");
+    if (qty > 0 && trading()) {
+      std::lock_guard g(mu);
+      if (rest_rng && rest_rng->chance(rest_chance)) {
+        const double after = rest_rng->uni(0.5, 4.5);
+        SimBroker::rest_next_limit(t, std::chrono::duration_cast<platform::Duration>(std::chrono::duration<double>(after)));
+        venue_notes.push_back("venue: the tranche buy of " + platform::format_number(qty) + " " + t + " @ " +
+                              platform::format_number(price) + " rests in the queue, fills at its limit in " +
+                              platform::format_number(platform::round_to(after, 2)) + " s");
+      }
+    }
     return SimBroker::place_limit_order(t, qty, price, outside_rth);
   }
   Json set_stop_order(const std::string& t, double qty, double px) override {
@@ -412,6 +442,17 @@ class ChaosSim : public SimBroker {
   }
   Json partial_close(const std::string& t, double qty, const std::string& dir) override {
     door("partial_close");
+    bool whole = false;
+    if (trading()) {
+      std::lock_guard g(mu);
+      whole = std::exchange(whole_partial, false);
+      if (whole) venue_notes.push_back("venue: the partial close of " + platform::format_number(qty) + " " + t +
+                                       " sells the whole position");
+    }
+    if (whole) {
+      ChaosCloses::Scope out(closes, t, _clk);
+      return SimBroker::close_position(t, dir, false);
+    }
     return SimBroker::partial_close(t, qty, dir);
   }
   Json close_position(const std::string& t, const std::string& dir, bool em) override {
@@ -435,12 +476,13 @@ class ChaosSim : public SimBroker {
  private:
   // The door of each call: a hold waiting for it closes the broker's gate before the call reaches
   // it (the call then waits there until released); a hang makes it wait on the clock.
+  bool trading() const {
+    auto* e = jv.load();
+    return e && e->_position.get().is_object();
+  }
   void door(const char* op) {
     hang(op);
-    const bool trading = [&] {
-      auto* e = jv.load();
-      return e && e->_position.get().is_object();
-    }();
+    const bool trading = this->trading();
     platform::Duration d{0};
     {
       std::lock_guard g(mu);
@@ -453,6 +495,16 @@ class ChaosSim : public SimBroker {
         d = it->second;
         trade_hangs.erase(it);
         trade_hangs_started.emplace_back(op, _clk.now());
+      }
+      if (auto it = aimed_hangs.find(op); d == platform::Duration(0) && it != aimed_hangs.end() && trading &&
+                                          _clk.now() >= it->second.from) {
+        if (it->second.skip > 0) {
+          --it->second.skip;
+        } else {
+          d = it->second.d;
+          aimed_hangs.erase(it);
+          trade_hangs_started.emplace_back(std::string("aim:") + op, _clk.now());
+        }
       }
     }
     if (d > platform::Duration(0)) _clk.sleep_for(d);
@@ -568,6 +620,7 @@ class SimVenue : public ChaosVenue {
     std::lock_guard g(_b.mu);
     _b.hangs.clear();
     _b.trade_hangs.clear();
+    _b.aimed_hangs.clear();
   }
   void timeout_next_placement() override { _b.timeout_next_placement(); }
   void reject_next_placement() override { _b.reject_next_placement("Ordre rejeté — marge insuffisante", 201, true); }
@@ -607,6 +660,28 @@ class SimVenue : public ChaosVenue {
   void hang_in_trade(const std::string& op, platform::Duration d) override {
     std::lock_guard g(_b.mu);
     _b.trade_hangs[op] = d;
+  }
+  void hang_in_trade_from(const std::string& op, platform::Duration d, WallTime from, int skip) override {
+    std::lock_guard g(_b.mu);
+    _b.aimed_hangs[op] = {d, from, skip};
+  }
+  void rest_tranches(std::uint64_t seed, double chance) override {
+    std::lock_guard g(_b.mu);
+    _b.rest_rng.emplace(seed);
+    _b.rest_chance = chance;
+  }
+  void whole_next_partial() override {
+    std::lock_guard g(_b.mu);
+    _b.whole_partial = true;
+  }
+  void clear_aimed() override {
+    std::lock_guard g(_b.mu);
+    _b.aimed_hangs.clear();
+    _b.whole_partial = false;
+  }
+  std::vector<std::string> notes() override {
+    std::lock_guard g(_b.mu);
+    return std::exchange(_b.venue_notes, {});
   }
   std::vector<std::pair<std::string, WallTime>> hangs_started() override {
     std::lock_guard g(_b.mu);

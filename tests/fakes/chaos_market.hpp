@@ -111,9 +111,39 @@ class ChaosModel {
   void bind(engine::EngineSeams& s);
   std::string scan_answer(platform::WallTime now);
   Json tape_answer(const std::string& mode);
+  // The share of hold readings that say exit (the in-trade days' tape lets more trades reach
+  // their target; the draws stay the same).
+  void set_hold_exit(double share) {
+    std::lock_guard g(_mu);
+    _hold_exit = share;
+  }
+  // A slow answer, aimed: the first hold reading of `sym` made while its price is at `target`
+  // (within the monitor's tolerance) takes `d` more on the clock. The reading runs between the
+  // monitor's state read and its move to TP1, on the turn that meets the target.
+  void slow_reading_at_target(const std::string& sym, double target, platform::Duration d) {
+    std::lock_guard g(_mu);
+    _slow = SlowReading{sym, target, d};
+  }
+  void clear_slow_reading() {
+    std::lock_guard g(_mu);
+    _slow.reset();
+  }
+  // When the aimed slow readings began, since the last ask.
+  std::vector<platform::WallTime> slow_readings_started() {
+    std::lock_guard g(_mu);
+    return std::exchange(_slow_started, {});
+  }
 
  private:
+  struct SlowReading {
+    std::string sym;
+    double target;
+    platform::Duration d;
+  };
+  std::optional<SlowReading> _slow;                 // under _mu
+  std::vector<platform::WallTime> _slow_started;    // under _mu
   std::mutex _mu;
+  double _hold_exit = 0.15;
   ChaosRng _rng;
   const ChaosMarket& _m;
 };
@@ -184,8 +214,32 @@ class ChaosVenue {
   virtual void block_call_in_trade(const std::string& op) { block_call(op); }
   // The next call of `op` made while the engine holds a position hangs `d` on the clock.
   virtual void hang_in_trade(const std::string& op, platform::Duration d) { hang_next(op, d); }
+  // The same, aimed: the first call of `op` made while the engine holds a position, at `from` or
+  // later (the turn the driver aims at). It is listed as "aim:<op>" once it began.
+  // `skip`: that many calls of `op` from `from` on go through first (the turn's own read before
+  // the action's).
+  virtual void hang_in_trade_from(const std::string& op, platform::Duration d, platform::WallTime from, int skip = 0) {
+    (void)from;
+    (void)skip;
+    hang_in_trade(op, d);
+  }
   // The in-trade hangs that began since the last ask: the call, and when it began.
   virtual std::vector<std::pair<std::string, platform::WallTime>> hangs_started() { return {}; }
+  // Queue position (in-trade days): each scale-in tranche buy sent while a trade is open rests
+  // with probability `chance`, and fills at its limit a few seconds later (between two polls of
+  // the monitor), drawn from `seed`.
+  virtual void rest_tranches(std::uint64_t seed, double chance) {
+    (void)seed;
+    (void)chance;
+  }
+  // The next partial close of an open trade sells the whole position (a venue that closes all
+  // on a partial exit).
+  virtual void whole_next_partial() {}
+  // Drops the aimed hangs and the whole partial still waiting (their trade ended first).
+  virtual void clear_aimed() {}
+  // What the venue did of its own since the last ask (a resting tranche, a whole partial), for
+  // the day's events.
+  virtual std::vector<std::string> notes() { return {}; }
   // The thread whose calls are never held (the day's driver).
   virtual void set_driver(std::thread::id) {}
   virtual int blocked(const std::string& op) const = 0;

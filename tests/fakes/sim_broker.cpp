@@ -99,6 +99,11 @@ void SimBroker::cap_next_limit_fill(const std::string& symbol, double qty) {
   _limit_caps[key(symbol)] = qty;
 }
 
+void SimBroker::rest_next_limit(const std::string& symbol, platform::Duration after) {
+  std::lock_guard g(_mu);
+  _rest_next[key(symbol)] = after;
+}
+
 void SimBroker::set_buying_power(std::optional<double> bp) {
   std::lock_guard g(_mu);
   _buying_power = bp;
@@ -330,6 +335,7 @@ void SimBroker::replay_locked() {
   WallTime now = _clock.now();
   if (now <= _replayed_to) {
     deliver_late_rejections(now, true);
+    fill_rested(now, true);
     return;
   }
   // Every path point crossed since the last replay, in time order, so a spike between two calls
@@ -344,9 +350,11 @@ void SimBroker::replay_locked() {
   for (const auto& [at, sym] : steps) {
     // Late rejections due before this price step cancel first (orders filled earlier stay).
     deliver_late_rejections(at, false);
+    fill_rested(at, false);
     if (auto px = price_at(sym, at)) apply_price(sym, *px, at);
   }
   deliver_late_rejections(now, true);
+  fill_rested(now, true);
   _replayed_to = now;
 }
 
@@ -361,6 +369,18 @@ void SimBroker::deliver_late_rejections(WallTime upto, bool inclusive) {
   }
 }
 
+void SimBroker::fill_rested(WallTime upto, bool inclusive) {
+  std::vector<std::pair<WallTime, long long>> due;
+  for (const auto& [id, at] : _resting)
+    if (inclusive ? at <= upto : at < upto) due.emplace_back(at, id);
+  std::sort(due.begin(), due.end());
+  for (const auto& [at, id] : due) {
+    _resting.erase(id);
+    for (auto& o : _orders)
+      if (o.id == id && o.status == Status::working) fill(o, o.price, at);
+  }
+}
+
 void SimBroker::apply_price(const std::string& symbol, double price, WallTime at) {
   double half = spread_of(symbol) / 2.0;
   double bid = price - half, ask = price + half;
@@ -370,6 +390,7 @@ void SimBroker::apply_price(const std::string& symbol, double price, WallTime at
       Order& o = _orders[i];
       if (o.symbol != symbol || o.status != Status::working) continue;
       if ((pass == 0) != (o.parent_id == 0)) continue;
+      if (_resting.count(o.id)) continue;  // its queue is not through yet
       bool hit = false;
       double fill_px = price;
       switch (o.kind) {
@@ -646,6 +667,10 @@ Json SimBroker::place_limit_order(const std::string& ticker, double qty, double 
     return OrderResult::failed(p.message);
   }
   _orders.push_back({id, 0, k, Kind::limit, qty > 0, std::fabs(qty), price, Status::working});
+  if (auto rest = _rest_next.find(k); rest != _rest_next.end()) {
+    _resting[id] = _clock.now() + std::chrono::duration_cast<WallTime::duration>(rest->second);
+    _rest_next.erase(rest);
+  }
   if (auto px = price_at(k, _clock.now())) apply_price(k, *px, _clock.now());
   if (p.kind == Placement::timeout) return OrderResult::timed_out(p.message);
   return OrderResult::limit_placed(id);

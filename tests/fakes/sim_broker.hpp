@@ -120,6 +120,10 @@ class SimBroker : public brokers::BrokerAdapter {
   // legs protect what is held, never the shares still to buy); a leg that sells them all ends the
   // bracket, the parent's unfilled rest with it.
   void cap_next_limit_fill(const std::string& symbol, double qty);
+  // Queue position: the next limit order of `symbol` does not fill on the prints that reach it
+  // (the shares ahead of it in the queue take them); it rests, and fills whole at its limit once
+  // `after` has passed, unless it was withdrawn meanwhile.
+  void rest_next_limit(const std::string& symbol, platform::Duration after);
   void set_buying_power(std::optional<double> bp);
   void set_bars(const std::string& symbol, const std::string& bar_size, std::vector<BrokerBar> bars);
   void set_gainers(Json rows);
@@ -244,6 +248,7 @@ class SimBroker : public brokers::BrokerAdapter {
   void replay_locked();
   // Delivers the late rejections due before `upto` (at or before it when `inclusive`).
   void deliver_late_rejections(platform::WallTime upto, bool inclusive);
+  void fill_rested(platform::WallTime upto, bool inclusive);  // resting limits whose queue is through
   void apply_price(const std::string& symbol, double price, platform::WallTime at);
   std::optional<double> price_at(const std::string& symbol, platform::WallTime t) const;
   double spread_of(const std::string& symbol) const;
@@ -287,6 +292,8 @@ class SimBroker : public brokers::BrokerAdapter {
   double _commission_per_share = 0.005;
   bool _partial_whole = false;
   std::map<std::string, double> _limit_caps;
+  std::map<std::string, platform::Duration> _rest_next;  // rest_next_limit, by symbol
+  std::map<long long, platform::WallTime> _resting;      // order id -> when its queue is through
   std::optional<double> _buying_power = 25000.0;
   Json _gainers = Json::array();
   std::vector<Order> _orders;
