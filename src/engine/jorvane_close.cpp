@@ -403,7 +403,15 @@ void JorvaneManager::_finalize_trade(const std::string& ticker_in, double pnl, c
                    " — fermeture NON confirmée, position possiblement encore OUVERTE dans TWS. Trade marqué "
                    "unconfirmed_close (exclu de la jauge tant que non réconcilié). VÉRIFIE TWS.",
                "ERROR");
-    _close_failed.set(Json{{"ticker", ticker}, {"reason", reason}, {"remaining", remaining}, {"ts", _clock.epoch()}});
+    {
+      // A voided action's orders already known left working at the broker stay in the banner.
+      Json banner{{"ticker", ticker}, {"reason", reason}, {"remaining", remaining}, {"ts", _clock.epoch()}};
+      const Json before = _close_failed.get();
+      if (before.is_object() && upper(platform::str_or(before, "ticker", "")) == upper(ticker) &&
+          platform::bool_or(before, "orders_working", false))
+        banner["orders_working"] = true;
+      _close_failed.set(banner);
+    }
     try {
       std::optional<double> rem;
       if (remaining.is_number()) rem = remaining.get<double>();
