@@ -424,14 +424,21 @@ void JorvaneManager::_finalize_trade(const std::string& ticker_in, double pnl, c
     const double stop = platform::num_or(pos, "stop", 0.0);
     if (b && !is_short && stop > 0 && _market_mode.get() != "forex") {
       try {
-        if (!(left > 0)) {
-          Json p = b->get_pnl(ticker);
-          left = std::fabs(platform::num_or(p, "qty", 0.0));
-        }
         // Only what no working stop covers yet: a close that failed before reaching the broker
-        // left the trade's own stops in place, and two stops on one share sell it twice.
+        // left the trade's own stops in place, and two stops on one share sell it twice. What is
+        // held is read after what the stops cover: a share sold between the two reads (a bracket
+        // leg that filled meanwhile) is then counted in neither, never put under a second stop.
+        const std::optional<double> covered = b->working_stop_qty(ticker, "long");
+        const Json p = b->get_pnl(ticker);
+        std::optional<double> held;
+        if (p.is_object() && !platform::bool_or(p, "error", false))
+          if (const auto q = platform::get_number(p, "qty"); q && std::isfinite(*q)) held = std::fabs(*q);
+        if (!(left > 0))
+          left = held.value_or(0.0);
+        else if (held)
+          left = std::min(left, *held);  // the close's answer came before both reads
         if (left > 0) {
-          if (const auto covered = b->working_stop_qty(ticker, "long"); covered && *covered > 0) {
+          if (covered && *covered > 0) {
             const double uncovered = std::max(0.0, left - *covered);
             if (uncovered < left)
               _log_event("CLOSE_FAILED_STOP", ticker + " — " + num_text(*covered) + " déjà sous stop, stop posé sur " +

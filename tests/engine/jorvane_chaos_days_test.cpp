@@ -120,15 +120,14 @@ const BrokenSeed kBrokenSeeds[] = {
     {130, "a take-profit partial whose break-even stop call hung past the watchdog: the watchdog's close "
           "threw and its close-failed stop covered the 85 shares left, then the hung call's stop reached "
           "the broker beside it (170 under sell stops for 85 held)"},
-};
-
-// Seeds that still break, with why: each waits for its mend (see the README's list).
-const std::vector<BrokenSeed> kOpenSeeds = {
     {3077, "in-trade day: a close that threw; its close-failed stop read 248 held, then its stop read hung "
            "while the target leg sold 155, and it put 155 more under stops beside the tranche's 93 (186 "
            "under sell stops for 93 held)",
      true},
 };
+
+// Seeds that still break, with why: each waits for its mend (see the README's list).
+const std::vector<BrokenSeed> kOpenSeeds = {};
 
 TEST(ChaosDays, SeedsStillOpen) {
   if (kOpenSeeds.empty()) return;  // none: every seed that broke holds now
