@@ -531,6 +531,19 @@ class Day {
         h.press = _aim.uni(1, h.x - 32);
       }
     };
+    // A call of the open trade (working_stop_qty, partial_close) hangs from the moment the target
+    // is met, with what the trader does while it hangs.
+    auto hang_from_met = [&](int op, const std::string& what) {
+      Event h{Event::trade_hang, *met, sym};
+      h.op = op;
+      pair(h);
+      _venue.hang_in_trade_from(HELD_OPS[op], platform::seconds(h.x), *met);
+      const std::string key = std::string("aim:") + HELD_OPS[op];
+      _hang_pairs[key] = h;
+      _aims_waiting.insert(key);
+      _aimed = true;
+      note("aimed: " + what + " hangs " + num(platform::round_to(h.x, 1)) + " s, then " + kind_name(h.paired));
+    };
     // The turn that meets the target: its tape reading answers slowly, or its broker-stop check
     // hangs (that one before the turn reads the state).
     const int k = _aim.pick(20);
@@ -544,15 +557,7 @@ class Day {
       note("aimed: the tape reading at the target " + num(target) + " " + sym + " answers in " +
            num(platform::round_to(h.x, 1)) + " s, then " + kind_name(h.paired));
     } else if (k < 17) {
-      Event h{Event::trade_hang, *met, sym};
-      h.op = 5;  // working_stop_qty
-      pair(h);
-      _venue.hang_in_trade_from(HELD_OPS[h.op], platform::seconds(h.x), *met);
-      _hang_pairs["aim:working_stop_qty"] = h;
-      _aims_waiting.insert("aim:working_stop_qty");
-      _aimed = true;
-      note("aimed: the first working_stop_qty from " + hms(*met) + " (target " + num(target) + " " + sym + ") hangs " +
-           num(platform::round_to(h.x, 1)) + " s, then " + kind_name(h.paired));
+      hang_from_met(5, "the first working_stop_qty from " + hms(*met) + " (target " + num(target) + " " + sym + ")");
     }
     // The partial at the target (the runner's start): the venue closes the whole position on it,
     // or its sell hangs.
@@ -563,15 +568,7 @@ class Day {
       _aimed = true;
       note("aimed: the partial at the target " + num(target) + " " + sym + " closes the whole position");
     } else if (m < 7) {
-      Event h{Event::trade_hang, *met, sym};
-      h.op = 1;  // partial_close
-      pair(h);
-      _venue.hang_in_trade_from(HELD_OPS[h.op], platform::seconds(h.x), *met);
-      _hang_pairs["aim:partial_close"] = h;
-      _aims_waiting.insert("aim:partial_close");
-      _aimed = true;
-      note("aimed: the partial's sell at the target " + num(target) + " " + sym + " hangs " +
-           num(platform::round_to(h.x, 1)) + " s, then " + kind_name(h.paired));
+      hang_from_met(1, "the partial's sell at the target " + num(target) + " " + sym);
     }
   }
 
