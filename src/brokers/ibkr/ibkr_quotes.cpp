@@ -10,9 +10,7 @@
 #include "platform/print.hpp"
 #include "platform/text.hpp"
 
-#include <chrono>
 #include <cmath>
-#include <functional>
 
 namespace zetrona::brokers {
 
@@ -27,17 +25,6 @@ std::optional<double> r4(std::optional<double> v) {
 }
 
 bool positive(const std::optional<double>& v) { return v && std::isfinite(*v) && *v > 0; }
-
-// Looks at a stream once per `poll` until `look` answers that the read is over or the unit's
-// `limit` comes: one timer out at a time, armed again after each look.
-void look_every(tws::Client* ib, std::function<bool()> look, std::chrono::milliseconds at,
-                std::chrono::milliseconds poll, std::chrono::milliseconds limit) {
-  if (at >= limit) return;
-  ib->connection().post_after(poll, [ib, look = std::move(look), at, poll, limit]() mutable {
-    if (look()) return;
-    look_every(ib, std::move(look), at + poll, poll, limit);
-  });
-}
 
 }  // namespace
 
@@ -86,13 +73,7 @@ std::optional<IBKRManager::Streamed> IBKRManager::stream_until(const std::shared
             }
           };
           if (poll.count() > 0) {
-            look_every(
-                ib,
-                [look, reply] {
-                  look();
-                  return reply->done() || reply->cancelled();
-                },
-                poll, poll, limit);
+            for (auto at = poll; at < limit; at += poll) ib->connection().post_after(at, look);
           } else {
             ib->route(md, [look](const tws::Message& m) {
               if (static_cast<tws::In>(m.id) != tws::In::error) look();
